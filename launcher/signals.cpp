@@ -1,0 +1,85 @@
+#include "launcher/signals.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+volatile sig_atomic_t g_Interrupted = 0;
+
+namespace {
+
+pid_t g_LauncherPid = 0;
+volatile sig_atomic_t g_PipeWriteEnd = -1;
+sigset_t g_InheritedMask;
+struct sigaction g_InheritedInt;
+struct sigaction g_InheritedPipe;
+
+sigset_t InterruptSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+// Only async-signal-safe calls: getpid, _exit, close; errno is preserved.
+extern "C" void catch_int(int) {
+  if (getpid() != g_LauncherPid)
+    _exit(1);  // a child before its program: no at-exit handler, no output
+  const int savedErrno = errno;
+  g_Interrupted = 1;
+  const int fd = g_PipeWriteEnd;
+  if (fd >= 0) {
+    g_PipeWriteEnd = -1;
+    close(fd);
+  }
+  errno = savedErrno;
+}
+
+void InstallInterruptHandler() {
+  g_LauncherPid = getpid();
+  sigprocmask(SIG_SETMASK, nullptr, &g_InheritedMask);
+
+  struct sigaction action = {};
+  action.sa_handler = catch_int;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: blocking calls return on an interrupt
+  sigaction(SIGINT, &action, &g_InheritedInt);
+
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &g_InheritedPipe);
+}
+
+void PublishPipeWriteEnd(int fd) {
+  g_PipeWriteEnd = fd;
+}
+
+void ClosePipeWriteEnd() {
+  // Held back so that the handler and this close never both close the number.
+  const sigset_t set = InterruptSet();
+  sigset_t previous;
+  sigprocmask(SIG_BLOCK, &set, &previous);
+  const int fd = g_PipeWriteEnd;
+  g_PipeWriteEnd = -1;
+  if (fd >= 0)
+    close(fd);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void RestoreInheritedSignals() {
+  // exec resets a caught SIGINT to the default; an inherited "ignore" must be
+  // put back by hand. Until then catch_int still ends the child with _exit.
+  if (g_InheritedInt.sa_handler == SIG_IGN)
+    sigaction(SIGINT, &g_InheritedInt, nullptr);
+  sigaction(SIGPIPE, &g_InheritedPipe, nullptr);
+  sigprocmask(SIG_SETMASK, &g_InheritedMask, nullptr);
+}
+
+int EndRun(int status) {
+  const sigset_t set = InterruptSet();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return g_Interrupted ? 1 : status;
+}

@@ -1,0 +1,36 @@
+// SIGINT and SIGPIPE in the launcher and its children.
+//
+// catch_int only records the interrupt (and, in a child that has not started
+// its program yet, ends that child with _exit). It is installed without
+// SA_RESTART, so a blocking write or wait returns early; main checks
+// g_Interrupted after each step and begins the exit sequence itself, in
+// normal context, so the exit sequence never runs on top of an interrupted
+// malloc or stdio call. EndRun blocks SIGINT before the exit sequence, so a
+// later interrupt can neither re-enter it nor cut short its writes.
+#pragma once
+
+#include <csignal>
+
+extern volatile sig_atomic_t g_Interrupted;
+
+extern "C" void catch_int(int signo);
+
+/// Notes the launcher's process id and the signal state it inherited, then
+/// installs catch_int for SIGINT and ignores SIGPIPE, so that a vanished
+/// reader fails the decoder's write instead of killing the launcher.
+void InstallInterruptHandler();
+
+/// Publishes the pipe's write end so that an interrupt closes it, and the
+/// decoder's next write fails at once instead of decoding on.
+void PublishPipeWriteEnd(int fd);
+
+/// Closes the published write end unless an interrupt already has.
+void ClosePipeWriteEnd();
+
+/// In a child, just before exec: the signal mask and the SIGINT and SIGPIPE
+/// dispositions that the launcher inherited.
+void RestoreInheritedSignals();
+
+/// The status main returns: 1 once an interrupt has been seen. Blocks SIGINT
+/// for the rest of the process's life.
+int EndRun(int status);
