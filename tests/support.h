@@ -1,0 +1,86 @@
+// Running the real installer binaries as a user would, and small file helpers.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kt {
+
+struct RunSpec {
+  std::string program;                 // the installer (or any program)
+  std::vector<std::string> args;       // argv[1] onwards; argv[0] is `program`
+  std::string argv0;                   // argv[0] when not empty
+  std::vector<std::pair<std::string, std::string>> setEnv;  // on top of the test's environment
+  std::vector<std::string> unsetEnv;
+  std::string cwd;                     // empty: the test's own
+  std::string stdinPath = "/dev/null";
+  // Extra descriptors left open in the program (each on /dev/null).
+  std::vector<int> extraFds;
+  rlim_t nofileSoft = 0;               // 0: unchanged
+  uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
+  std::vector<int> ignoredSignals;     // started with these ignored
+  std::vector<int> blockedSignals;     // started with these blocked
+  std::string preload;                 // LD_PRELOAD
+  bool ownProcessGroup = true;         // so that a test can signal the group as a terminal would
+};
+
+struct RunResult {
+  int exitCode = -1;    // when it exited
+  int termSignal = 0;   // when a signal ended it
+  std::string out;      // standard output (a file)
+  std::string err;      // standard error (a file)
+  double seconds = 0;
+};
+
+struct Running {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+  double started = 0;
+};
+
+/// Starts the program with standard output and error on fresh files.
+Running Start(const RunSpec& spec);
+/// Waits (up to `timeoutSeconds`, then SIGKILL to its group) and collects.
+RunResult Finish(Running& running, double timeoutSeconds = 120);
+RunResult Run(const RunSpec& spec, double timeoutSeconds = 120);
+/// Runs many at once (the tar child sleeps ten seconds in each).
+std::vector<RunResult> RunAll(const std::vector<RunSpec>& specs, double timeoutSeconds = 120);
+
+double Now();
+void SleepSeconds(double seconds);
+
+/// A fresh directory under the build's scratch area, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+void MakeDirs(const std::string& path, mode_t mode = 0755);
+bool Exists(const std::string& path);  // lstat
+/// Names in `dir` that begin with "morvane." (workspaces left behind).
+std::vector<std::string> Workspaces(const std::string& dir);
+/// Every entry below `dir`, relative, sorted ("a", "a/b", ...).
+std::vector<std::string> ListTree(const std::string& dir);
+/// The records that kavro_recorder wrote into `dir` for programs named `name`.
+std::vector<std::string> Records(const std::string& dir, const std::string& name);
+/// The values of `key=` lines of a record, in order.
+std::vector<std::string> RecordValues(const std::string& record, const std::string& key);
+
+/// The uid of an unprivileged user, or -1 when the tests don't run as root.
+uid_t UnprivilegedUid();
+
+}  // namespace kt
