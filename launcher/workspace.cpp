@@ -33,10 +33,7 @@ constexpr int kChildPathTries = 3;
 struct stat g_WorkspaceIdentity;
 bool g_HaveWorkspaceIdentity = false;
 
-bool FillRandom(unsigned char* bytes, size_t count) {
-#if defined(KAVRO_HAVE_GETENTROPY)
-  return getentropy(bytes, count) == 0;
-#else
+bool ReadUrandom(unsigned char* bytes, size_t count) {
   const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
@@ -50,7 +47,16 @@ bool FillRandom(unsigned char* bytes, size_t count) {
   }
   close(fd);
   return got == count;
+}
+
+// getentropy can be in the C library and still be refused by an older kernel
+// or a sandbox: /dev/urandom then stands in for it.
+bool FillRandom(unsigned char* bytes, size_t count) {
+#if defined(KAVRO_HAVE_GETENTROPY)
+  if (getentropy(bytes, count) == 0)
+    return true;
 #endif
+  return ReadUrandom(bytes, count);
 }
 
 bool DrawName(char* six) {

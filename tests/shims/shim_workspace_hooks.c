@@ -1,0 +1,73 @@
+/* Linked into the test binary: mkdir, openat and getentropy that behave as
+ * the C library's unless a test sets a hook. The launcher's code in the test
+ * binary binds to these, so a test can force a name collision, swap an entry
+ * just before it is opened, or refuse getentropy. */
+#undef _FILE_OFFSET_BITS /* openat and openat64 stay two names */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int (*kt_ws_mkdir_hook)(const char* path, mode_t mode);
+void (*kt_ws_before_openat)(int dirfd, const char* name);
+int (*kt_ws_getentropy_hook)(void* buffer, size_t length);
+
+static void* Next(const char* name) {
+  return dlsym(RTLD_NEXT, name);
+}
+
+int kt_ws_real_mkdir(const char* path, mode_t mode) {
+  static int (*real)(const char*, mode_t);
+  if (real == NULL)
+    *(void**)&real = Next("mkdir");
+  return real(path, mode);
+}
+
+int mkdir(const char* path, mode_t mode) {
+  if (kt_ws_mkdir_hook != NULL)
+    return kt_ws_mkdir_hook(path, mode);
+  return kt_ws_real_mkdir(path, mode);
+}
+
+static mode_t ModeArgument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+int openat(int dirfd, const char* name, int flags, ...) {
+  static int (*real)(int, const char*, int, ...);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  if (real == NULL)
+    *(void**)&real = Next("openat");
+  if (kt_ws_before_openat != NULL)
+    kt_ws_before_openat(dirfd, name);
+  return real(dirfd, name, flags, mode);
+}
+
+int openat64(int dirfd, const char* name, int flags, ...) {
+  static int (*real)(int, const char*, int, ...);
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = ModeArgument(flags, args);
+  va_end(args);
+  if (real == NULL)
+    *(void**)&real = Next("openat64");
+  if (kt_ws_before_openat != NULL)
+    kt_ws_before_openat(dirfd, name);
+  return real(dirfd, name, flags, mode);
+}
+
+int getentropy(void* buffer, size_t length) {
+  static int (*real)(void*, size_t);
+  if (kt_ws_getentropy_hook != NULL)
+    return kt_ws_getentropy_hook(buffer, length);
+  if (real == NULL)
+    *(void**)&real = Next("getentropy");
+  return real(buffer, length);
+}
