@@ -65,6 +65,14 @@ int LZMADecodeData(const unsigned char* data, int32_t size, char* messages, int 
       endMarkerMode = false;
   }
 
+  // liblzma is never told the declared size: it would stop at it on its own
+  // and refuse a body that goes on behind it, or an end marker before it.
+  // The loop counts the declared bytes itself, so the header it reads always
+  // says that no size is declared.
+  unsigned char header[kHeaderSize];
+  memcpy(header, data, kSizeOffset);
+  memset(header + kSizeOffset, 0xFF, kHeaderSize - kSizeOffset);
+
   // liblzma reads the header itself: fed alone, it is checked and the
   // dictionary allocated before any body byte is looked at. It parses only
   // while it has room for output, though no output can come of a header.
@@ -74,7 +82,7 @@ int LZMADecodeData(const unsigned char* data, int32_t size, char* messages, int 
     lzma_end(&strm);
     return ReportHeaderFailure(messages, ret);
   }
-  strm.next_in = data;
+  strm.next_in = header;
   strm.avail_in = kHeaderSize;
   strm.next_out = g_OutBuffer;
   strm.avail_out = 1;

@@ -1,0 +1,28 @@
+# The decoder on streams the build makes (decoder-streams/README.md) and on the
+# peer corpus of LZMA-alone streams in shared/.
+set(KAVRO_DECODER_STREAMS "${CMAKE_CURRENT_BINARY_DIR}/decoder-streams")
+set(decoder_stream_names
+  text unknown_size-with_eopm dict_4k unknown_size-cut header_only
+  known_size-with_eopm too_small_size too_big_size-fe too_big_size-2_38
+  zero_size props_225 props_224 lc4_lp1 dict_odd dict_4g dict_0)
+set(decoder_streams "")
+foreach(name IN LISTS decoder_stream_names)
+  if(name STREQUAL "text")
+    list(APPEND decoder_streams "${KAVRO_DECODER_STREAMS}/text")
+  else()
+    list(APPEND decoder_streams "${KAVRO_DECODER_STREAMS}/${name}.lzma")
+  endif()
+endforeach()
+add_custom_command(
+  OUTPUT ${decoder_streams}
+  COMMAND sh "${CMAKE_CURRENT_SOURCE_DIR}/decoder-streams/make.sh" "${KAVRO_DECODER_STREAMS}"
+  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/decoder-streams/make.sh"
+  COMMENT "Making the decoder's test streams"
+  VERBATIM)
+add_custom_target(kavro_tests_decoder_streams DEPENDS ${decoder_streams})
+add_dependencies(kavro_tests kavro_tests_decoder_streams)
+
+target_sources(kavro_tests PRIVATE decoder_test.cpp)
+target_compile_definitions(kavro_tests PRIVATE
+  KAVRO_DECODER_STREAMS="${KAVRO_DECODER_STREAMS}"
+  KAVRO_PEER_STREAMS="${PROJECT_SOURCE_DIR}/../shared/testdata/lzma-alone")
