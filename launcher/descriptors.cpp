@@ -24,10 +24,17 @@ bool IsKept(int32_t fd, const int32_t* keep, uint32_t count) {
   return lfind(&fd, keep, &entries, sizeof(int32_t), CompareDescriptors) != nullptr;
 }
 
-// Closes [low, high] in one call where the platform allows it.
+// Closes [low, high] in one call where the platform allows it; high is
+// INT32_MAX for "all from low up".
 bool CloseRangeAtOnce(uint32_t low, uint32_t high) {
 #if defined(__linux__) && defined(SYS_close_range)
   return syscall(SYS_close_range, low, high, 0) == 0;
+#elif defined(__sun) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__) || \
+    defined(__DragonFly__)
+  if (high != INT32_MAX)
+    return false;
+  closefrom(static_cast<int>(low));
+  return true;
 #else
   (void)low;
   (void)high;

@@ -18,7 +18,6 @@ namespace {
 const char kProgressLine[] =
     "Extracting files, please wait. (This may take a while depending on the configuration of "
     "your machine)";
-const char* const kTarArguments[] = {"tar", "-xf", "-", nullptr};
 const int32_t kKeepList[3] = {0, 1, 2};
 constexpr unsigned kTarDelaySeconds = 10;
 constexpr int kMessageBufferSize = 800;
@@ -45,8 +44,10 @@ void RedirectToNull(int target) {
   int32_t keep[3];
   memcpy(keep, kKeepList, sizeof keep);
 
-  RedirectToNull(2);
+  // Standard input first: the read end is number 2 when the launcher was
+  // started with standard error closed, and would be lost under "/dev/null".
   dup2(pipeEnds[0], 0);
+  RedirectToNull(2);
   RedirectToNull(1);
   // A pipe end can hold a standard number when the launcher was started with
   // one closed; by now that number is tar's own.
