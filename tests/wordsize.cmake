@@ -1,0 +1,5 @@
+# Values that straddle 32 bits, run on both word sizes. The launcher code in
+# the test binary reads the open-files limit through the test's own
+# __wrap_getrlimit, which passes through unless a test fakes a limit.
+target_sources(kavro_tests PRIVATE wordsize_test.cpp)
+target_link_options(kavro_tests PRIVATE "LINKER:--wrap=getrlimit")
