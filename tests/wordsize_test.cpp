@@ -19,23 +19,32 @@
 #include "launcher/descriptors.h"
 #include "tests/support.h"
 
-// The test binary is linked with --wrap=getrlimit (tests/wordsize.cmake): the
-// launcher code in it reads the open-files limit through this, which hands
-// out a limit no kernel grants (RLIM_INFINITY, say) while g_FakeNofile is on
-// and is the real call otherwise.
+// The test binary is linked with --wrap=getrlimit and --wrap=getrlimit64
+// (tests/wordsize.cmake; a 32-bit build with 64-bit file offsets reads the
+// limit through the latter): the launcher code in it reads the open-files
+// limit through these, which hand out a limit no kernel grants
+// (RLIM_INFINITY, say) while g_FakeNofile is on and the real one otherwise.
 namespace {
 bool g_FakeNofile = false;
 rlim_t g_FakeNofileSoft = 0;
 }  // namespace
 
-extern "C" int __real_getrlimit(int resource, struct rlimit* limit);
 extern "C" int __wrap_getrlimit(int resource, struct rlimit* limit) {
   if (g_FakeNofile && resource == RLIMIT_NOFILE) {
     limit->rlim_cur = g_FakeNofileSoft;
     limit->rlim_max = RLIM_INFINITY;
     return 0;
   }
-  return __real_getrlimit(resource, limit);
+  return prlimit(0, static_cast<__rlimit_resource>(resource), nullptr, limit);
+}
+
+extern "C" int __wrap_getrlimit64(int resource, struct rlimit64* limit) {
+  if (g_FakeNofile && resource == RLIMIT_NOFILE) {
+    limit->rlim_cur = g_FakeNofileSoft;
+    limit->rlim_max = RLIM64_INFINITY;
+    return 0;
+  }
+  return prlimit64(0, static_cast<__rlimit_resource>(resource), nullptr, limit);
 }
 
 namespace {
@@ -157,7 +166,7 @@ constexpr int kSetUpFailed = 64;
 // `soft`, then the sweep; the status says what stayed open.
 [[noreturn]] void SweepChild(rlim_t soft) {
   struct rlimit real;
-  if (__real_getrlimit(RLIMIT_NOFILE, &real) != 0)
+  if (prlimit(0, RLIMIT_NOFILE, nullptr, &real) != 0)
     _exit(kSetUpFailed);
   real.rlim_cur = real.rlim_max;
   setrlimit(RLIMIT_NOFILE, &real);
