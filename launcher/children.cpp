@@ -50,6 +50,7 @@ WaitResult WaitForChild(pid_t pid, int* status) {
 }
 
 void EndChild(pid_t pid, int graceMs) {
+  HoldInterrupts();
   if (PollForEnd(pid, graceMs))
     return;
   kill(pid, SIGTERM);

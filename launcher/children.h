@@ -10,10 +10,15 @@ enum WaitResult { kChildEnded, kWaitFailed, kWaitInterrupted };
 /// unwaited; kWaitFailed when waitpid itself fails (SIGCHLD ignored, say).
 WaitResult WaitForChild(pid_t pid, int* status);
 
-/// Makes sure `pid` has ended before the launcher goes on to remove the
-/// workspace: it is given `graceMs` to end by itself (a child that got the
-/// terminal's interrupt too is already ending), then SIGTERM, then SIGKILL.
-/// Further interrupts change nothing here.
+/// A child still running when the launcher ends on an interrupt (or after a
+/// failed extraction) is ended and waited for before the exit sequence
+/// removes the workspace, which would otherwise go from under a running tar
+/// or script. An interrupt typed at the terminal reached the child too, and
+/// it is ending by itself: it gets `graceMs` for that (a script may clean up
+/// after itself). One sent to the launcher alone left the child unaware:
+/// after the grace it gets SIGTERM, and SIGKILL if it still runs five
+/// seconds later. The launcher's status stays 1. Interrupts are held from
+/// here on, so further ones neither cut the grace short nor change anything.
 void EndChild(pid_t pid, int graceMs);
 
 /// The exit status a wait status stands for: the child's own, or 128 plus

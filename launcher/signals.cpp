@@ -55,6 +55,10 @@ void InstallInterruptHandler() {
 
 void PublishPipeWriteEnd(int fd) {
   g_PipeWriteEnd = fd;
+  // An interrupt before the store found nothing to close; one after it
+  // closes the end itself.
+  if (g_Interrupted)
+    ClosePipeWriteEnd();
 }
 
 void ClosePipeWriteEnd() {
@@ -78,8 +82,13 @@ void RestoreInheritedSignals() {
   sigprocmask(SIG_SETMASK, &g_InheritedMask, nullptr);
 }
 
-int EndRun(int status) {
+void HoldInterrupts() {
   const sigset_t set = InterruptSet();
   sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+int EndRun(int status) {
+  HoldInterrupts();
+  // Read after the block: an interrupt delivered up to here still counts.
   return g_Interrupted ? 1 : status;
 }

@@ -21,7 +21,9 @@ extern "C" void catch_int(int signo);
 void InstallInterruptHandler();
 
 /// Publishes the pipe's write end so that an interrupt closes it, and the
-/// decoder's next write fails at once instead of decoding on.
+/// decoder's next write fails at once instead of decoding on (or blocking on
+/// a full pipe). Closes it at once when an interrupt came before. Nothing
+/// opens a descriptor while the decoder runs, so a closed number stays free.
 void PublishPipeWriteEnd(int fd);
 
 /// Closes the published write end unless an interrupt already has.
@@ -31,6 +33,10 @@ void ClosePipeWriteEnd();
 /// dispositions that the launcher inherited.
 void RestoreInheritedSignals();
 
-/// The status main returns: 1 once an interrupt has been seen. Blocks SIGINT
-/// for the rest of the process's life.
+/// Blocks SIGINT for the rest of the process's life: the launcher is ending,
+/// and a further interrupt must change nothing.
+void HoldInterrupts();
+
+/// The status main returns: 1 once an interrupt has been seen. Holds
+/// interrupts first, so the exit sequence runs once and to its end.
 int EndRun(int status);
