@@ -28,12 +28,11 @@ int main(int argc, char** argv) {
   // Registered before the next look at the flag: an interrupt during the
   // creation still removes the workspace.
   atexit(CleanupTempDir);
-  if (g_Interrupted || chdir(g_TempPath) != 0 || g_Interrupted)
+  if (chdir(g_TempPath) != 0 || g_Interrupted)
     return EndRun(1);
 
-  const int extracted = RunExtraction();
-  if (extracted != kContinue || g_Interrupted)
-    return EndRun(extracted == kContinue ? 1 : extracted);
+  if (RunExtraction() != kContinue || g_Interrupted)
+    return EndRun(1);
 
   return EndRun(RunInstallScript(argc, argv));
 }
