@@ -23,11 +23,21 @@ function(add_payload_file OUTPUT ARCHIVE_DIR)
   if(NOT IS_DIRECTORY "${dir}/KavroOndrel")
     message(FATAL_ERROR "${dir} holds no KavroOndrel/ folder")
   endif()
-  file(GLOB_RECURSE inputs CONFIGURE_DEPENDS LIST_DIRECTORIES true "${dir}/KavroOndrel/*")
+  # Every build lists the folder (names, modes, change times) into a state
+  # file that is rewritten only when it differs; the payload depends on it, so
+  # an added, removed, edited or chmod-ed entry remakes the payload.
+  set(state "${OUTPUT}.state")
+  file(RELATIVE_PATH name "${CMAKE_BINARY_DIR}" "${OUTPUT}")
+  string(MAKE_C_IDENTIFIER "payload_state_${name}" name)
+  add_custom_target(${name}
+    COMMAND sh "${KAVRO_MAKE_PAYLOAD}" --state "${dir}" "${state}"
+    BYPRODUCTS "${state}"
+    COMMENT "Looking for changes in ${dir}"
+    VERBATIM)
   add_custom_command(
     OUTPUT "${OUTPUT}"
     COMMAND sh "${KAVRO_MAKE_PAYLOAD}" "${dir}" "${OUTPUT}"
-    DEPENDS "${KAVRO_MAKE_PAYLOAD}" "${dir}/KavroOndrel" ${inputs}
+    DEPENDS "${KAVRO_MAKE_PAYLOAD}" "${state}" ${name}
     COMMENT "Making the payload of ${dir}"
     VERBATIM)
 endfunction()

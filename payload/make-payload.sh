@@ -5,9 +5,24 @@
 # so that the same folder always gives the same bytes), compressed to an
 # LZMA-alone stream with an 8 MiB dictionary, no declared size and the end
 # marker.
+#
+# make-payload.sh --state ARCHIVE_DIR STATE
+# Writes STATE, a listing of every entry of the folder's KavroOndrel/ with its
+# mode and change time, only when it differs from the one there: the build
+# remakes the payload when STATE changes. A change time also moves on a chmod
+# and on a file put back with an older mtime, which an mtime alone misses.
 set -eu
+if [ "$1" = --state ]; then
+  state=$3
+  case $state in /*) ;; *) state=$(pwd)/$state ;; esac
+  cd "$2"
+  find KavroOndrel -printf '%C@ %m %y %p -> %l\n' | LC_ALL=C sort > "$state.tmp.$$"
+  if cmp -s "$state.tmp.$$" "$state"; then rm -f "$state.tmp.$$"; else mv "$state.tmp.$$" "$state"; fi
+  exit 0
+fi
 dir=$1
 out=$2
+case $out in /*) ;; *) out=$(pwd)/$out ;; esac
 tmp="$out.tmp.$$"
 trap 'rm -f "$tmp.found" "$tmp.list" "$tmp.tar" "$tmp"' EXIT
 

@@ -1,5 +1,5 @@
 # The decoder on streams the build makes (decoder-streams/README.md) and on the
-# peer corpus of LZMA-alone streams in shared/.
+# peer corpus of LZMA-alone streams in peer-streams/.
 set(KAVRO_DECODER_STREAMS "${CMAKE_CURRENT_BINARY_DIR}/decoder-streams")
 set(decoder_stream_names
   text unknown_size-with_eopm dict_4k unknown_size-cut header_only
@@ -25,4 +25,4 @@ add_dependencies(kavro_tests kavro_tests_decoder_streams)
 target_sources(kavro_tests PRIVATE decoder_test.cpp)
 target_compile_definitions(kavro_tests PRIVATE
   KAVRO_DECODER_STREAMS="${KAVRO_DECODER_STREAMS}"
-  KAVRO_PEER_STREAMS="${PROJECT_SOURCE_DIR}/../shared/testdata/lzma-alone")
+  KAVRO_PEER_STREAMS="${CMAKE_CURRENT_SOURCE_DIR}/peer-streams")
