@@ -149,6 +149,19 @@ void AwaitEnds(std::vector<Interrupted>& runs, double seconds) {
   }
 }
 
+// Sends run i its cases[i].count interrupts, a millisecond apart, to
+// cases[i].target, noting when.
+template <typename Case>
+void SendInterrupts(std::vector<Interrupted>& runs, const Case* cases) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].sentAt = kt::Now() - runs[i].running.started;
+    for (int n = 0; n < cases[i].count; ++n) {
+      Send(runs[i].running.pid, cases[i].target);
+      kt::SleepSeconds(0.001);
+    }
+  }
+}
+
 class Interrupts : public ::testing::TestWithParam<Locks> {};
 
 TEST_P(Interrupts, DuringTheTarChildsSleep) {
@@ -178,13 +191,7 @@ TEST_P(Interrupts, DuringTheTarChildsSleep) {
   for (auto& run : runs)
     ASSERT_TRUE(WaitUntil([&] { return kt::ReadFile(run.running.outPath) == kProgress; }, 30));
   kt::SleepSeconds(1);
-  for (size_t i = 0; i < runs.size(); ++i) {
-    runs[i].sentAt = kt::Now() - runs[i].running.started;
-    for (int n = 0; n < cases[i].count; ++n) {
-      Send(runs[i].running.pid, cases[i].target);
-      kt::SleepSeconds(0.001);
-    }
-  }
+  SendInterrupts(runs, cases);
   AwaitEnds(runs, 60);
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -285,13 +292,7 @@ TEST_P(Interrupts, WhileTheScriptWaitsForInput) {
     ASSERT_TRUE(WaitUntil([&] { return !kt::Records(run.where->record.path(), "INSTALL").empty(); },
                           40));
   kt::SleepSeconds(0.2);  // the script is in its read
-  for (size_t i = 0; i < runs.size(); ++i) {
-    runs[i].sentAt = kt::Now() - runs[i].running.started;
-    for (int n = 0; n < cases[i].count; ++n) {
-      Send(runs[i].running.pid, cases[i].target);
-      kt::SleepSeconds(0.001);
-    }
-  }
+  SendInterrupts(runs, cases);
   AwaitEnds(runs, 60);
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

@@ -19,6 +19,15 @@ add_custom_target(kavro_fakebin DEPENDS "${KAVRO_FAKEBIN}/tar")
 add_dependencies(kavro_tests kavro_fakebin)
 target_compile_definitions(kavro_tests PRIVATE KAVRO_FAKEBIN="${KAVRO_FAKEBIN}")
 
+# The tests get the fixture installer TARGET built first, and its path as the
+# macro KAVRO_<TARGET>.
+function(hand_installer_to_tests TARGET)
+  add_dependencies(kavro_tests ${TARGET})
+  string(TOUPPER "${TARGET}" macro)
+  string(MAKE_C_IDENTIFIER "${macro}" macro)
+  target_compile_definitions(kavro_tests PRIVATE KAVRO_${macro}="$<TARGET_FILE:${TARGET}>")
+endfunction()
+
 # add_recorder_installer(TARGET [EXTRA_DIR dir]): an installer whose
 # KavroOndrel/INSTALL is kavro_recorder, plus whatever EXTRA_DIR/KavroOndrel
 # holds. Its path reaches the tests as the macro KAVRO_<TARGET>.
@@ -41,20 +50,14 @@ function(add_recorder_installer TARGET)
     DEPENDS kavro_recorder "${KAVRO_MAKE_PAYLOAD}" ${extra}
     VERBATIM)
   add_installer_from_payload(${TARGET} "${payload}")
-  add_dependencies(kavro_tests ${TARGET})
-  string(TOUPPER "${TARGET}" macro)
-  string(MAKE_C_IDENTIFIER "${macro}" macro)
-  target_compile_definitions(kavro_tests PRIVATE KAVRO_${macro}="$<TARGET_FILE:${TARGET}>")
+  hand_installer_to_tests(${TARGET})
 endfunction()
 
 # add_test_installer(TARGET ARCHIVE_DIR): add_installer for a fixture folder,
 # its path reaching the tests as KAVRO_<TARGET>.
 function(add_test_installer TARGET ARCHIVE_DIR)
   add_installer(${TARGET} "${ARCHIVE_DIR}")
-  add_dependencies(kavro_tests ${TARGET})
-  string(TOUPPER "${TARGET}" macro)
-  string(MAKE_C_IDENTIFIER "${macro}" macro)
-  target_compile_definitions(kavro_tests PRIVATE KAVRO_${macro}="$<TARGET_FILE:${TARGET}>")
+  hand_installer_to_tests(${TARGET})
 endfunction()
 
 # The product itself, as built from the sample archive or the folder given.

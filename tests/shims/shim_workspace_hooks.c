@@ -37,30 +37,34 @@ static mode_t ModeArgument(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
 }
 
+typedef int (*OpenatCall)(int, const char*, int, ...);
+
+/* The hook first, then the C library's call of that name. */
+static int HookedOpenat(OpenatCall* real, const char* realName, int dirfd, const char* name,
+                        int flags, mode_t mode) {
+  if (*real == NULL)
+    *(void**)real = Next(realName);
+  if (kt_ws_before_openat != NULL)
+    kt_ws_before_openat(dirfd, name);
+  return (*real)(dirfd, name, flags, mode);
+}
+
 int openat(int dirfd, const char* name, int flags, ...) {
-  static int (*real)(int, const char*, int, ...);
+  static OpenatCall real;
   va_list args;
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if (real == NULL)
-    *(void**)&real = Next("openat");
-  if (kt_ws_before_openat != NULL)
-    kt_ws_before_openat(dirfd, name);
-  return real(dirfd, name, flags, mode);
+  return HookedOpenat(&real, "openat", dirfd, name, flags, mode);
 }
 
 int openat64(int dirfd, const char* name, int flags, ...) {
-  static int (*real)(int, const char*, int, ...);
+  static OpenatCall real;
   va_list args;
   va_start(args, flags);
   const mode_t mode = ModeArgument(flags, args);
   va_end(args);
-  if (real == NULL)
-    *(void**)&real = Next("openat64");
-  if (kt_ws_before_openat != NULL)
-    kt_ws_before_openat(dirfd, name);
-  return real(dirfd, name, flags, mode);
+  return HookedOpenat(&real, "openat64", dirfd, name, flags, mode);
 }
 
 int getentropy(void* buffer, size_t length) {
