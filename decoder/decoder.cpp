@@ -92,8 +92,8 @@ int LZMADecodeData(const unsigned char* data, int32_t size, char* messages, int 
     return ReportHeaderFailure(messages, ret);
   }
 
-  // The body is copied whole before decoding, as the stored payload lies in
-  // the text section and liblzma is handed all the input that is left.
+  // The body is copied whole into one block before decoding starts; every
+  // pass hands liblzma all of the input that is left.
   const uint32_t bodySize = static_cast<uint32_t>(size - kHeaderSize);
   unsigned char* body = nullptr;
   if (bodySize != 0) {
@@ -131,7 +131,7 @@ int LZMADecodeData(const unsigned char* data, int32_t size, char* messages, int 
     }
     remaining -= produced;
     if (ret == LZMA_STREAM_END) {
-      // The end marker came before the declared size was reached.
+      // At the end marker, a failure only while declared bytes are still due.
       result = (!endMarkerMode && remaining != 0) ? 1 : 0;
       break;
     }
