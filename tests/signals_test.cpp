@@ -149,6 +149,19 @@ void AwaitEnds(std::vector<Interrupted>& runs, double seconds) {
   }
 }
 
+// Collects an interrupted run: status 1, ended within `seconds` of the
+// interrupt, the progress line alone, nothing on standard error and no
+// workspace left.
+void ExpectEndedByTheInterrupt(Interrupted& run, double seconds) {
+  run.result = kt::Finish(run.running, 60);
+  EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
+  ASSERT_GE(run.endedAt, 0) << "still running";
+  EXPECT_LT(run.endedAt - run.sentAt, seconds) << "not ended at once";
+  EXPECT_EQ(run.result.out, kProgress);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.where->Workspace(), "");
+}
+
 // Sends run i its cases[i].count interrupts, a millisecond apart, to
 // cases[i].target, noting when.
 template <typename Case>
@@ -196,13 +209,7 @@ TEST_P(Interrupts, DuringTheTarChildsSleep) {
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Interrupted& run = runs[i];
-    run.result = kt::Finish(run.running, 60);
-    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
-    ASSERT_GE(run.endedAt, 0) << "still running";
-    EXPECT_LT(run.endedAt - run.sentAt, 5) << "not ended at once";
-    EXPECT_EQ(run.result.out, kProgress);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.where->Workspace(), "");
+    ExpectEndedByTheInterrupt(run, 5);
     EXPECT_TRUE(kt::Records(run.where->record.path(), "tar").empty()) << "tar was started";
     EXPECT_TRUE(GroupGone(run.running.pid));
   }
@@ -245,14 +252,8 @@ TEST_P(Interrupts, DuringTheExtraction) {
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(targets[i] == Target::kGroup ? "to the group" : "to the launcher alone");
     Interrupted& run = runs[i];
-    run.result = kt::Finish(run.running, 60);
     EXPECT_LT(extractedAtSignal[i], kBigMemberSize) << "the extraction had ended already";
-    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
-    ASSERT_GE(run.endedAt, 0) << "still running";
-    EXPECT_LT(run.endedAt - run.sentAt, 5) << "not ended at once";
-    EXPECT_EQ(run.result.out, kProgress);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.where->Workspace(), "");
+    ExpectEndedByTheInterrupt(run, 5);
     EXPECT_TRUE(kt::Records(run.where->record.path(), "INSTALL").empty()) << "the script ran";
     EXPECT_TRUE(GroupGone(run.running.pid));
   }
@@ -297,13 +298,7 @@ TEST_P(Interrupts, WhileTheScriptWaitsForInput) {
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     Interrupted& run = runs[i];
-    run.result = kt::Finish(run.running, 60);
-    EXPECT_EQ(run.result.exitCode, 1) << run.result.err;
-    ASSERT_GE(run.endedAt, 0) << "still running";
-    EXPECT_LT(run.endedAt - run.sentAt, cases[i].target == Target::kGroup ? 3 : 8);
-    EXPECT_EQ(run.result.out, kProgress);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(run.where->Workspace(), "");
+    ExpectEndedByTheInterrupt(run, cases[i].target == Target::kGroup ? 3 : 8);
     EXPECT_TRUE(GroupGone(run.running.pid)) << "the script outlived the launcher";
     close(heldOpen[i]);
   }
