@@ -22,7 +22,12 @@ char* mkdtemp(char* templ);
 
 }  // namespace kavro
 
-/// TMPDIR when it names a directory (links followed), else "/tmp". Silent.
+/// TMPDIR when it names a directory that no user but root and this one can
+/// change: every directory on its path, links followed, belongs to one of
+/// them and is writable by others only with the sticky bit. A relative TMPDIR
+/// is taken from the current directory (a static buffer holds the result).
+/// Else, and when the current directory can't be determined for a relative
+/// TMPDIR, "/tmp". Silent.
 const char* ChooseTempRoot();
 
 /// Allocates g_TempPath for `root`; false, after the memory notice, when it
@@ -33,8 +38,9 @@ bool AllocateTempPath(const char* root);
 /// current-directory notice.
 void NoteStartDir(const char* root);
 
-/// Forms the workspace path under `root` and creates the workspace; false,
-/// after the creation notice, when it can't.
+/// Forms the workspace path under `root` and creates the workspace, noting
+/// which directory and which mount it is for the removal; false, after the
+/// creation notice, when it can't.
 bool CreateWorkspace(const char* root);
 
 /// At-exit handlers.
@@ -42,8 +48,9 @@ void FreeTempPath();
 void CleanupTempDir();
 
 /// Removes the directory `path` and everything below it, depth first, never
-/// following a link; with `identity`, only if `path` is still that directory.
-/// True exactly when the directory itself was removed.
+/// following a link and never going down into another mount (a mount point
+/// stays, with the directories above it); with `identity`, only if `path` is
+/// still that directory. True exactly when the directory itself was removed.
 bool RemoveTree(const char* path, const struct stat* identity = nullptr);
 
 /// Unlinks the entry `name` of the directory open as `dirFd`.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,12 @@ extern int (*kt_ws_mkdir_hook)(const char* path, mode_t mode);
 extern void (*kt_ws_before_openat)(int dirfd, const char* name);
 extern int (*kt_ws_getentropy_hook)(void* buffer, size_t length);
 int kt_ws_real_mkdir(const char* path, mode_t mode);
+#if defined(STATX_MNT_ID)
+extern int (*kt_ws_statx_hook)(int dirfd, const char* path, int flags, unsigned int mask,
+                               struct statx* buffer);
+int kt_ws_real_statx(int dirfd, const char* path, int flags, unsigned int mask,
+                     struct statx* buffer);
+#endif
 }
 
 namespace {
@@ -363,9 +373,8 @@ TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
   ASSERT_EQ(symlink((start / "real").c_str(), (start / "link").c_str()), 0);
   const std::string tmp = RealPath("/tmp") + "/morvane.";
   const std::string real = RealPath(start / "real") + "/morvane.";
-  // formed: how the workspace path begins (the script's path holds it; none
-  // when the script can't be found from inside the workspace, whose start
-  // then fails with status 1); entered: the directory tar runs in.
+  // formed: how the workspace path begins (the script's path holds it);
+  // entered: the directory tar runs in.
   const struct {
     const char* name;
     bool set;
@@ -377,7 +386,8 @@ TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
       {"missing", true, start / "missing", "/tmp/morvane.", tmp},
       {"link to a directory", true, start / "link", start / "link/morvane.", real},
       {"trailing slash", true, start / "real/", start / "real//morvane.", real},
-      {"relative", true, "rel", "", RealPath(start / "rel") + "/morvane."},
+      {"relative", true, "rel", RealPath(start.path()) + "/rel/morvane.",
+       RealPath(start / "rel") + "/morvane."},
   };
   std::vector<kt::RunSpec> specs;
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -397,7 +407,7 @@ TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
     const auto& c = cases[i];
     const kt::RunResult& r = results[i];
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(r.exitCode, c.formed.empty() ? 1 : 0);
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
     const std::string dir = records / std::to_string(i);
     const std::vector<std::string> tar = kt::Records(dir, "tar");
@@ -408,11 +418,6 @@ TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
     EXPECT_NE(entered, "") << cwd[0];
     EXPECT_FALSE(kt::Exists(entered));
     const std::vector<std::string> script = kt::Records(dir, "INSTALL");
-    if (c.formed.empty()) {
-      EXPECT_TRUE(script.empty());
-      EXPECT_TRUE(kt::ListTree(start / c.tmpdir).empty());
-      continue;
-    }
     ASSERT_EQ(script.size(), 1u);
     const std::vector<std::string> argv = kt::RecordValues(script[0], "argv");
     ASSERT_FALSE(argv.empty());
@@ -529,6 +534,480 @@ TEST(Removal, LeavesWhatTookTheWorkspacesPlace) {
   ASSERT_NE(dir, "");
   EXPECT_EQ(kt::ListTree(dir), std::vector<std::string>{"keep"});
   EXPECT_TRUE(kt::Exists(dir + ".moved/KavroOndrel/INSTALL"));
+}
+
+// Sets a directory's mode exactly (the umask leaves MakeDirs short of it).
+void MakeDirWithMode(const std::string& path, mode_t mode) {
+  kt::MakeDirs(path);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+// ChooseTempRoot in this process, with TMPDIR set to `value`.
+std::string RootFor(const std::string& value) {
+  setenv("TMPDIR", value.c_str(), 1);
+  const std::string root = ChooseTempRoot();
+  unsetenv("TMPDIR");
+  return root;
+}
+
+TEST(TempRoot, TmpdirOnlyWhenNoOtherUserCanChangeItsPath) {
+  const uid_t other = kt::UnprivilegedUid();
+  kt::TempDir base, records;
+  MakeDirWithMode(base / "open", 0777);
+  MakeDirWithMode(base / "shared", 0777);
+  MakeDirWithMode(base / "shared/below", 0755);
+  MakeDirWithMode(base / "others", 0755);
+  MakeDirWithMode(base / "trusted", 0755);
+  MakeDirWithMode(base / "open-links", 0777);
+  MakeDirWithMode(base / "sticky", 01777);
+  MakeDirWithMode(base / "private", 0700);
+  MakeDirWithMode(base / "links", 0755);
+  ASSERT_EQ(symlink((base / "trusted").c_str(), (base / "open-links/to-trusted").c_str()), 0);
+  ASSERT_EQ(symlink("../trusted", (base / "links/to-trusted").c_str()), 0);
+  if (other != static_cast<uid_t>(-1)) {
+    ASSERT_EQ(chown((base / "others").c_str(), other, static_cast<gid_t>(-1)), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool used;
+    bool needsRoot;
+  };
+  const Case all[] = {
+      {"writable by all, no sticky bit", base / "open", false, false},
+      {"a directory above it writable by all", base / "shared/below", false, false},
+      {"owned by another user", base / "others", false, true},
+      {"reached through a link that lies in a directory writable by all",
+       base / "open-links/to-trusted", false, false},
+      {"sticky and writable by all", base / "sticky", true, false},
+      {"private to the user", base / "private", true, false},
+      {"a link in a trusted place to a trusted directory", base / "links/to-trusted", true,
+       false},
+  };
+  std::vector<const Case*> cases;
+  std::string left;
+  for (const auto& c : all) {
+    if (c.needsRoot && other == static_cast<uid_t>(-1))
+      left += std::string(left.empty() ? "" : ", ") + c.name;
+    else
+      cases.push_back(&c);
+  }
+  std::vector<kt::RunSpec> specs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    kt::MakeDirs(records / std::to_string(i));
+    kt::RunSpec spec;
+    spec.program = KAVRO_WS_RECORDER;
+    spec.cwd = base.path();
+    spec.setEnv = {{"TMPDIR", cases[i]->tmpdir}, {"KAVRO_RECORD", records / std::to_string(i)}};
+    specs.push_back(spec);
+  }
+  const std::vector<kt::RunResult> results = kt::RunAll(specs);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = *cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results[i].exitCode, 0);
+    EXPECT_EQ(results[i].err, "");
+    const std::vector<std::string> script = kt::Records(records / std::to_string(i), "INSTALL");
+    ASSERT_EQ(script.size(), 1u);
+    const std::vector<std::string> argv = kt::RecordValues(script[0], "argv");
+    ASSERT_FALSE(argv.empty());
+    // The workspace path keeps TMPDIR as written, links and all.
+    const std::string prefix = (c.used ? c.tmpdir : std::string("/tmp")) + "/morvane.";
+    const std::string workspace = WorkspaceOf(argv[0], prefix, "/KavroOndrel/INSTALL");
+    EXPECT_NE(workspace, "") << argv[0];
+    EXPECT_FALSE(kt::Exists(workspace));
+    EXPECT_TRUE(kt::Workspaces(c.tmpdir).empty());
+  }
+  if (!left.empty())
+    GTEST_SKIP() << "needs root to make a directory of another user: " << left;
+}
+
+TEST(TempRoot, JudgesALinkAndWhatFollowsItByWhereItLeads) {
+  kt::TempDir base;
+  MakeDirWithMode(base / "trusted/inner", 0755);
+  MakeDirWithMode(base / "open", 0777);
+  MakeDirWithMode(base / "open/inner", 0755);
+  MakeDirWithMode(base / "group", 0775);
+  MakeDirWithMode(base / "links", 0755);
+  const struct {
+    const char* name;
+    const char* target;
+    const char* link;
+  } links[] = {
+      {"into a directory writable by all", "../open/inner", "links/into-open"},
+      {"a relative chain through trusted places", "to-inner", "links/chain"},
+      {"to the trusted inner directory", "../trusted/inner", "links/to-inner"},
+      {"a loop", "loop-b", "links/loop-a"},
+      {"the other half of the loop", "loop-a", "links/loop-b"},
+  };
+  for (const auto& l : links)
+    ASSERT_EQ(symlink(l.target, (base / l.link).c_str()), 0) << l.name;
+  const struct {
+    const char* name;
+    std::string tmpdir;
+    bool used;
+  } cases[] = {
+      // Read as text, "links/into-open/.." is "links"; it leads to "open".
+      {"a link followed by ..", base / "links/into-open/..", false},
+      {"a link into a directory writable by all", base / "links/into-open", false},
+      {"a relative chain of links through trusted places", base / "links/chain", true},
+      {"a link followed by .. that leads to a trusted place", base / "links/chain/..", true},
+      {"a loop of links", base / "links/loop-a", false},
+      {"writable by the group, no sticky bit", base / "group", false},
+      {"the file system's root", "/", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RootFor(c.tmpdir), c.used ? c.tmpdir : "/tmp");
+  }
+}
+
+TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
+  kt::TempDir start, open, records;
+  for (const char* dir : {"rel", "-rel"})
+    MakeDirWithMode(start / dir, 0755);
+  ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+  MakeDirWithMode(open / "start/rel", 0755);
+  // A starting directory whose path is too long for getcwd's 1024 bytes.
+  std::string deep = start / "deep";
+  while (deep.size() < 1100)
+    deep += "/" + std::string(100, 'd');
+  MakeDirWithMode(deep + "/rel", 0755);
+  const std::string real = RealPath(start.path());
+  const struct {
+    const char* name;
+    std::string cwd, tmpdir, root, err;
+  } cases[] = {
+      {"dot", start.path(), ".", real + "/.", ""},
+      {"a name that begins with a dash", start.path(), "-rel", real + "/-rel", ""},
+      {"a name and a trailing slash", start.path(), "rel/", real + "/rel/", ""},
+      {"below a directory writable by all", open / "start", "rel", "/tmp", ""},
+      {"a starting directory that can't be determined", deep, "rel", "/tmp",
+       "ERROR: Cannot determine current directory. Assuming /tmp and continuing\n\n"},
+  };
+  std::vector<kt::RunSpec> specs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    kt::MakeDirs(records / std::to_string(i));
+    kt::RunSpec spec;
+    spec.program = KAVRO_WS_RECORDER;
+    spec.args = {"--install_path=here"};
+    spec.cwd = cases[i].cwd;
+    spec.setEnv = {{"TMPDIR", cases[i].tmpdir},
+                   {"KAVRO_RECORD", records / std::to_string(i)},
+                   {"PATH", PathWithFakeTar()}};
+    specs.push_back(spec);
+  }
+  const std::vector<kt::RunResult> results = kt::RunAll(specs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results[i].exitCode, 0);
+    EXPECT_EQ(results[i].err, c.err);
+    const std::string dir = records / std::to_string(i);
+    const std::vector<std::string> script = kt::Records(dir, "INSTALL");
+    ASSERT_EQ(script.size(), 1u);
+    const std::vector<std::string> argv = kt::RecordValues(script[0], "argv");
+    ASSERT_EQ(argv.size(), 3u);
+    const std::string workspace = WorkspaceOf(argv[0], c.root + "/morvane.", "/KavroOndrel/INSTALL");
+    EXPECT_NE(workspace, "") << argv[0];
+    EXPECT_EQ(argv[1], "--install_path=here");
+    EXPECT_EQ(argv[2], "--lzma=" + (c.err.empty() ? RealPath(c.cwd) : c.root));
+    // tar ran in the workspace the script was started from.
+    const std::vector<std::string> tar = kt::Records(dir, "tar");
+    ASSERT_EQ(tar.size(), 1u);
+    const std::string name = workspace.substr(workspace.rfind('/'));
+    EXPECT_EQ(kt::RecordValues(tar[0], "cwd"), std::vector<std::string>{RealPath(c.root) + name});
+    EXPECT_FALSE(kt::Exists(workspace));
+    EXPECT_TRUE(kt::Workspaces(c.cwd + "/" + c.tmpdir).empty());
+  }
+}
+
+// Run as another user: swaps every workspace that appears in $1 for a copy
+// of $3, which holds its own KavroOndrel/INSTALL; with $2 "root" it swaps
+// the directory $1 itself for a new one holding that copy. Ends once $4
+// exists (or after about a minute).
+const char kThief[] = R"(watch=$1 how=$2 evil=$3 stop=$4
+i=0
+while [ ! -e "$stop" ] && [ $i -lt 6000 ]; do
+  i=$((i + 1))
+  for ws in "$watch"/morvane.*; do
+    [ -d "$ws" ] && [ ! -e "$ws/.thief" ] || continue
+    name=${ws##*/}
+    if [ "$how" = root ]; then
+      mv "$watch" "$watch.stolen" && mkdir "$watch" && cp -R "$evil" "$watch/$name"
+    else
+      mv "$ws" "$watch/stolen.$name" && cp -R "$evil" "$ws"
+    fi
+  done
+  sleep 0.01
+done
+)";
+
+TEST(TempRoot, AnotherUserWhoSwapsTheWorkspaceNeverGetsTheirScriptRun) {
+  const uid_t thief = kt::UnprivilegedUid();
+  if (thief == static_cast<uid_t>(-1))
+    GTEST_SKIP() << "needs root to run the installer and another user's process";
+  kt::TempDir base, loot;
+  ASSERT_EQ(chmod(loot.path().c_str(), 0777), 0);
+  // The thief's script leaves the uid it ran as in the loot directory.
+  MakeDirWithMode(base / "evil/KavroOndrel", 0755);
+  kt::WriteFile(base / "evil/.thief", "");
+  const std::string stop = base / "stop";
+  const struct {
+    const char* name;
+    std::string watch;
+    const char* how;
+    bool thiefRunsIt;  // the launcher runs as the thief, whose own directory it is
+  } cases[] = {
+      {"a root writable by all", base / "open", "entry", false},
+      {"a root below a directory writable by all", base / "shared/below", "root", false},
+      {"a root of the thief's", base / "thiefs", "entry", false},
+      {"the thief's own run, in their own directory", base / "own", "entry", true},
+  };
+  MakeDirWithMode(base / "open", 0777);
+  MakeDirWithMode(base / "shared", 0777);
+  MakeDirWithMode(base / "shared/below", 0755);
+  for (const char* dir : {"thiefs", "own"}) {
+    MakeDirWithMode(base / dir, 0755);
+    ASSERT_EQ(chown((base / dir).c_str(), thief, static_cast<gid_t>(-1)), 0);
+  }
+  std::vector<std::unique_ptr<kt::TempDir>> records;
+  std::vector<kt::Running> thieves, launchers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    kt::WriteFile(base / "evil/KavroOndrel/INSTALL",
+                  "#!/bin/sh\nid -u > " + loot / std::to_string(i) + "\n", 0755);
+    const std::string evil = base / ("evil." + std::to_string(i));
+    ASSERT_EQ(system(("cp -R " + base / "evil" + " " + evil).c_str()), 0);
+    kt::RunSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", kThief, "thief", c.watch, c.how, evil, stop};
+    spec.uid = thief;
+    thieves.push_back(kt::Start(spec));
+  }
+  for (const auto& c : cases) {
+    records.push_back(std::make_unique<kt::TempDir>());
+    if (c.thiefRunsIt) {
+      ASSERT_EQ(chown(records.back()->path().c_str(), thief, static_cast<gid_t>(-1)), 0);
+    }
+    kt::RunSpec spec;
+    spec.program = KAVRO_WS_RECORDER;
+    spec.cwd = base.path();
+    spec.uid = c.thiefRunsIt ? thief : static_cast<uid_t>(-1);
+    spec.setEnv = {{"TMPDIR", c.watch}, {"KAVRO_RECORD", records.back()->path()}};
+    launchers.push_back(kt::Start(spec));
+  }
+  std::vector<kt::RunResult> results;
+  for (auto& launcher : launchers)
+    results.push_back(kt::Finish(launcher));
+  kt::WriteFile(stop, "");
+  for (auto& running : thieves)
+    kt::Finish(running);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(results[i].exitCode, 0);
+    EXPECT_EQ(results[i].err, "");
+    const std::vector<std::string> script = kt::Records(records[i]->path(), "INSTALL");
+    if (c.thiefRunsIt) {
+      // The thief's way works where the directory is theirs to change: the
+      // check that it never works on root is a real one.
+      EXPECT_EQ(kt::ReadFile(loot / std::to_string(i)), std::to_string(thief) + "\n");
+      EXPECT_TRUE(script.empty());
+      continue;
+    }
+    EXPECT_FALSE(kt::Exists(loot / std::to_string(i))) << "the thief's script ran";
+    EXPECT_EQ(kt::ListTree(c.watch), std::vector<std::string>{});
+    // The launcher's own script ran, from a workspace under /tmp, now gone.
+    EXPECT_EQ(script.size(), 1u);
+    const std::vector<std::string> argv =
+        script.empty() ? std::vector<std::string>{""} : kt::RecordValues(script[0], "argv");
+    const std::string workspace = WorkspaceOf(argv.at(0), "/tmp/morvane.", "/KavroOndrel/INSTALL");
+    EXPECT_NE(workspace, "") << argv[0];
+    EXPECT_FALSE(kt::Exists(workspace));
+  }
+}
+
+// Whether this process may mount (root, and a system that lets it).
+bool CanMount(const std::string& dir) {
+  if (mount("kavro-probe", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+    return false;
+  umount2(dir.c_str(), MNT_DETACH);
+  return true;
+}
+
+// At the end of a test, detaches whatever is still mounted below the
+// directories given, so that no clean-up goes down into a mount.
+class UnmountBelow {
+ public:
+  void Add(const std::string& dir) { dirs_.push_back(dir + "/"); }
+  ~UnmountBelow() {
+    std::istringstream mounts(kt::ReadFile("/proc/self/mountinfo"));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(mounts, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point;
+      fields >> id >> parent >> device >> root >> point;
+      for (const std::string& dir : dirs_)
+        if (point.compare(0, dir.size(), dir) == 0)
+          found.push_back(point);
+    }
+    // Deepest first; the scratch paths have no blanks to unescape.
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+      umount2(it->c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+bool IsMountPoint(const std::string& path) {
+  std::istringstream mounts(kt::ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path)
+      return true;
+  }
+  return false;
+}
+
+dev_t DeviceOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_dev : static_cast<dev_t>(-1);
+}
+
+#if defined(STATX_MNT_ID)
+int g_statxCalls = 0;
+int StatxMissing(int, const char*, int, unsigned int, struct statx*) {
+  ++g_statxCalls;
+  errno = ENOSYS;
+  return -1;
+}
+int StatxWithoutMountId(int dirfd, const char* path, int flags, unsigned int mask,
+                        struct statx* buffer) {
+  ++g_statxCalls;
+  const int result = kt_ws_real_statx(dirfd, path, flags, mask, buffer);
+  buffer->stx_mask &= ~STATX_MNT_ID;
+  return result;
+}
+#endif
+
+TEST(RemoveTree, LeavesAMountPointWithWhatItShowsAndTheDirectoriesAboveIt) {
+  kt::TempDir probe;
+  if (geteuid() != 0 || !CanMount(probe.path()))
+    GTEST_SKIP() << "needs to mount (root, and a system that allows it)";
+  enum class Statx { kAsItIs, kMissing, kWithoutMountId };
+  const struct {
+    const char* name;
+    bool bind;
+    Statx statx;
+  } cases[] = {
+      {"a bind mount of the same file system", true, Statx::kAsItIs},
+      {"a tmpfs", false, Statx::kAsItIs},
+      {"a tmpfs, with statx missing: by the device", false, Statx::kMissing},
+      {"a tmpfs, with statx giving no mount id: by the device", false, Statx::kWithoutMountId},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::TempDir base;
+    Outside outside;
+    UnmountBelow unmount;
+    unmount.Add(base.path());
+    const std::string top = base / "top";
+    kt::MakeDirs(top + "/sub/mnt");
+    kt::WriteFile(top + "/a", "a");
+    kt::WriteFile(top + "/sub/b", "b");
+    const std::string point = top + "/sub/mnt";
+    std::vector<std::string> kept = {"sub", "sub/mnt"};
+    if (c.bind) {
+      ASSERT_EQ(DeviceOf(outside.path()), DeviceOf(top)) << "not the same file system";
+      ASSERT_EQ(mount(outside.path().c_str(), point.c_str(), nullptr, MS_BIND, nullptr), 0);
+      for (const char* entry : {"sub/mnt/keep", "sub/mnt/sub", "sub/mnt/sub/keep"})
+        kept.push_back(entry);
+    } else {
+      ASSERT_EQ(mount("kavro-ws", point.c_str(), "tmpfs", 0, "size=64k"), 0);
+      kt::WriteFile(point + "/t", "t");
+      kept.push_back("sub/mnt/t");
+    }
+#if defined(STATX_MNT_ID)
+    g_statxCalls = 0;
+    kt_ws_statx_hook = c.statx == Statx::kMissing           ? StatxMissing
+                       : c.statx == Statx::kWithoutMountId ? StatxWithoutMountId
+                                                           : nullptr;
+#endif
+    const bool removed = RemoveTree(top.c_str());
+#if defined(STATX_MNT_ID)
+    kt_ws_statx_hook = nullptr;
+    if (c.statx != Statx::kAsItIs) {
+      EXPECT_GT(g_statxCalls, 0) << "statx was not asked";
+    }
+#endif
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(kt::ListTree(top), kept);
+    EXPECT_TRUE(IsMountPoint(point));
+    outside.ExpectUntouched();
+  }
+}
+
+TEST(Removal, NeverGoesDownIntoAMountTheInterruptedScriptLeft) {
+  kt::TempDir probe;
+  if (geteuid() != 0 || !CanMount(probe.path()))
+    GTEST_SKIP() << "needs to mount (root, and a system that allows it)";
+  const struct {
+    const char* name;
+    const char* scriptCase;
+    std::vector<std::string> shown;  // what the mount shows at sub/mnt
+  } cases[] = {
+      {"a bind mount of a directory of the same file system", "bind",
+       {"keep", "sub", "sub/keep"}},
+      {"a tmpfs", "tmpfs", {"t"}},
+  };
+  std::vector<std::unique_ptr<TreeRun>> runs;
+  UnmountBelow unmount;
+  std::vector<int> held;
+  std::vector<kt::Running> running;
+  for (const auto& c : cases) {
+    runs.push_back(std::make_unique<TreeRun>());
+    TreeRun& run = *runs.back();
+    unmount.Add(run.tmp.path());
+    ASSERT_EQ(DeviceOf(run.outside.path()), DeviceOf(run.tmp.path()));
+    // Standard input is a fifo that the test holds open: the read never ends.
+    const std::string fifo = run.notes / "input";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    held.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+    kt::RunSpec spec = run.Spec(c.scriptCase);
+    spec.stdinPath = fifo;
+    running.push_back(kt::Start(spec));
+  }
+  for (auto& run : runs) {
+    const double deadline = kt::Now() + 60;
+    while (!kt::Exists(run->notes / "script") && kt::Now() < deadline)
+      kt::SleepSeconds(0.01);
+  }
+  kt::SleepSeconds(0.2);  // the script is in its read
+  for (const kt::Running& r : running)
+    kill(-r.pid, SIGINT);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const kt::RunResult r = kt::Finish(running[i], 60);
+    close(held[i]);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "");
+    const std::string workspace = runs[i]->Workspace();
+    ASSERT_NE(workspace, "") << "the script did not mount";
+    std::vector<std::string> kept = {"sub", "sub/mnt"};
+    for (const std::string& entry : cases[i].shown)
+      kept.push_back("sub/mnt/" + entry);
+    EXPECT_EQ(kt::ListTree(workspace), kept);
+    EXPECT_TRUE(IsMountPoint(workspace + "/sub/mnt"));
+    runs[i]->outside.ExpectUntouched();
+    EXPECT_EQ(umount2((workspace + "/sub/mnt").c_str(), 0), 0);
+    EXPECT_EQ(kt::ListTree(workspace), (std::vector<std::string>{"sub", "sub/mnt"}));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-/* Linked into the test binary: mkdir, openat and getentropy that behave as
- * the C library's unless a test sets a hook. The launcher's code in the test
- * binary binds to these, so a test can force a name collision, swap an entry
- * just before it is opened, or refuse getentropy. */
+/* Linked into the test binary: mkdir, openat, getentropy and statx that
+ * behave as the C library's unless a test sets a hook. The launcher's code in
+ * the test binary binds to these, so a test can force a name collision, swap
+ * an entry just before it is opened, refuse getentropy, or take the mount id
+ * away from statx. */
 #undef _FILE_OFFSET_BITS /* openat and openat64 stay two names */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -75,3 +76,22 @@ int getentropy(void* buffer, size_t length) {
     *(void**)&real = Next("getentropy");
   return real(buffer, length);
 }
+
+#if defined(STATX_MNT_ID)
+int (*kt_ws_statx_hook)(int dirfd, const char* path, int flags, unsigned int mask,
+                        struct statx* buffer);
+
+int kt_ws_real_statx(int dirfd, const char* path, int flags, unsigned int mask,
+                     struct statx* buffer) {
+  static int (*real)(int, const char*, int, unsigned int, struct statx*);
+  if (real == NULL)
+    *(void**)&real = Next("statx");
+  return real(dirfd, path, flags, mask, buffer);
+}
+
+int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* buffer) {
+  if (kt_ws_statx_hook != NULL)
+    return kt_ws_statx_hook(dirfd, path, flags, mask, buffer);
+  return kt_ws_real_statx(dirfd, path, flags, mask, buffer);
+}
+#endif
