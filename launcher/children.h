@@ -1,14 +1,26 @@
-// Waiting for the launcher's children, and ending one that must not outlive it.
+// Starting the launcher's children and waiting for them; ending one that
+// must not outlive the launcher.
 #pragma once
 
 #include <sys/types.h>
 
-enum WaitResult { kChildEnded, kWaitFailed, kWaitInterrupted };
+/// Writes out standard output, so that no child holds a copy of it, and
+/// forks. Returns the child's id in the launcher (-1 when fork fails) and 0
+/// in the child, which has already ended with status 1 when an interrupt
+/// reached the launcher just before the fork.
+pid_t ForkChild();
 
-/// Waits for `pid` to end and stores its wait status. Returns
-/// kWaitInterrupted as soon as an interrupt has been seen, the child still
-/// unwaited; kWaitFailed when waitpid itself fails (SIGCHLD ignored, say).
-WaitResult WaitForChild(pid_t pid, int* status);
+/// In a child, its last steps: closes every descriptor but 0, 1 and 2, puts
+/// back the signal state the launcher inherited and starts `file` with
+/// `argv`, searched along PATH when it holds no slash. Leaves with _exit(1)
+/// when the program can't be started; never returns.
+[[noreturn]] void ExecChild(const char* file, char* const argv[]);
+
+/// Sleeps until `pid` ends or an interrupt comes, whichever is first.
+/// Returns the child's exit status: its own, or 128 plus the number of the
+/// signal that ended it. Returns 1 when the wait fails, and when an
+/// interrupt came first; the child is then ended with EndChild(pid, graceMs).
+int AwaitChild(pid_t pid, int graceMs);
 
 /// A child still running when the launcher ends on an interrupt (or after a
 /// failed extraction) is ended and waited for before the exit sequence
@@ -20,7 +32,3 @@ WaitResult WaitForChild(pid_t pid, int* status);
 /// seconds later. The launcher's status stays 1. Interrupts are held from
 /// here on, so further ones neither cut the grace short nor change anything.
 void EndChild(pid_t pid, int graceMs);
-
-/// The exit status a wait status stands for: the child's own, or 128 plus
-/// the number of the signal that ended it.
-int ExitStatusOf(int waitStatus);

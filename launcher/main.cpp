@@ -34,5 +34,5 @@ int main(int argc, char** argv) {
   if (RunExtraction() != kContinue || g_Interrupted)
     return EndRun(1);
 
-  return EndRun(RunInstallScript(argc, argv));
+  return EndRun(RunInstallScript(argc, argv, g_TempPath, g_StartDir));
 }

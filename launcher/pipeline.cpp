@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,8 +6,6 @@
 
 #include "decoder/decoder.h"
 #include "launcher/children.h"
-#include "launcher/descriptors.h"
-#include "launcher/options.h"
 #include "launcher/signals.h"
 #include "launcher/stages.h"
 #include "payload/payload.h"
@@ -18,22 +15,44 @@ namespace {
 const char kProgressLine[] =
     "Extracting files, please wait. (This may take a while depending on the configuration of "
     "your machine)";
-const int32_t kKeepList[3] = {0, 1, 2};
 constexpr unsigned kTarDelaySeconds = 10;
 constexpr int kMessageBufferSize = 800;
+constexpr int kFirstFreeDescriptor = 3;
 
-// Puts "/dev/null" onto `target` when it can be opened.
+// The pipe, both ends above the standard descriptors. A launcher started
+// with 0 or 1 closed gets those numbers from pipe(): the progress line would
+// go into tar's input, and a write end on 0 would mean "no output" to the
+// decoder. A standard number closed at start stays closed.
+bool MakePipe(int ends[2]) {
+  int made[2];
+  if (pipe(made) != 0)
+    return false;
+  for (int i = 0; i < 2; ++i) {
+    ends[i] = made[i];
+    if (made[i] < kFirstFreeDescriptor) {
+      ends[i] = fcntl(made[i], F_DUPFD_CLOEXEC, kFirstFreeDescriptor);
+      close(made[i]);
+    }
+  }
+  if (ends[0] >= 0 && ends[1] >= 0)
+    return true;
+  for (int i = 0; i < 2; ++i)
+    if (ends[i] >= 0)
+      close(ends[i]);
+  return false;
+}
+
+// Puts "/dev/null" onto `target` when it can be opened. With `target`
+// closed, open() hands out that very number, which then stays.
 void RedirectToNull(int target) {
   const int fd = open("/dev/null", O_WRONLY);
-  if (fd > 0) {
+  if (fd >= 0 && fd != target) {
     dup2(fd, target);
     close(fd);
   }
 }
 
 [[noreturn]] void RunTarChild(const int pipeEnds[2]) {
-  if (g_Interrupted)
-    _exit(1);  // the interrupt reached the launcher just before the fork
   sleep(kTarDelaySeconds);
   char* arguments[4];
   char tarName[] = "tar", extract[] = "-xf", stdinName[] = "-";
@@ -41,40 +60,32 @@ void RedirectToNull(int target) {
   arguments[1] = extract;
   arguments[2] = stdinName;
   arguments[3] = nullptr;
-  int32_t keep[3];
-  memcpy(keep, kKeepList, sizeof keep);
 
-  // Standard input first: the read end is number 2 when the launcher was
-  // started with standard error closed, and would be lost under "/dev/null".
+  // Both ends lie above 2, so each standard number is free for its own use.
   dup2(pipeEnds[0], 0);
-  RedirectToNull(2);
   RedirectToNull(1);
-  // A pipe end can hold a standard number when the launcher was started with
-  // one closed; by now that number is tar's own.
-  if (pipeEnds[0] > 2)
-    close(pipeEnds[0]);
-  if (pipeEnds[1] > 2)
-    close(pipeEnds[1]);
-  CloseDescriptorsExcept(keep, 3);
-  RestoreInheritedSignals();
-  execvp(arguments[0], arguments);
-  _exit(1);
+  RedirectToNull(2);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  ExecChild(arguments[0], arguments);
 }
 
 }  // namespace
 
 int RunExtraction() {
   int pipeEnds[2];
-  if (pipe(pipeEnds) != 0)
+  if (!MakePipe(pipeEnds))
     return 1;
+  // Written out before the fork (ForkChild), so no child holds a copy and
+  // the line comes before anything the script writes to the same file.
   fprintf(stdout, "\n%s\n\n", kProgressLine);
-  // Written out now, so no child holds a copy and the line comes before
-  // anything the script writes to the same file.
-  fflush(stdout);
 
-  const pid_t tar = fork();
-  if (tar < 0)
+  const pid_t tar = ForkChild();
+  if (tar < 0) {
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
     return 1;
+  }
   if (tar == 0)
     RunTarChild(pipeEnds);
 
@@ -91,18 +102,7 @@ int RunExtraction() {
     EndChild(tar, 0);
     return 1;
   }
-
-  int status = 0;
-  switch (WaitForChild(tar, &status)) {
-    case kWaitInterrupted:
-      EndChild(tar, 0);
-      return 1;
-    case kWaitFailed:
-      // Nothing tells how tar ended (SIGCHLD ignored, say); the script's own
-      // wait will fail the same way.
-      return kContinue;
-    case kChildEnded:
-      break;
-  }
-  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? kContinue : 1;
+  // A tar that failed, or whose end can't be known, leaves nothing that the
+  // script can be trusted to run from.
+  return AwaitChild(tar, 0) == 0 ? kContinue : 1;
 }

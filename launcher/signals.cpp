@@ -13,6 +13,7 @@ volatile sig_atomic_t g_PipeWriteEnd = -1;
 sigset_t g_InheritedMask;
 struct sigaction g_InheritedInt;
 struct sigaction g_InheritedPipe;
+struct sigaction g_InheritedChld;
 
 sigset_t InterruptSet() {
   sigset_t set;
@@ -37,6 +38,9 @@ extern "C" void catch_int(int) {
   errno = savedErrno;
 }
 
+// Its only work is to be there: a caught SIGCHLD ends sigsuspend.
+extern "C" void catch_chld(int) {}
+
 void InstallInterruptHandler() {
   g_LauncherPid = getpid();
   sigprocmask(SIG_SETMASK, nullptr, &g_InheritedMask);
@@ -51,6 +55,16 @@ void InstallInterruptHandler() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &g_InheritedPipe);
+
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &child, nullptr);
+  struct sigaction note = {};
+  note.sa_handler = catch_chld;
+  sigemptyset(&note.sa_mask);
+  note.sa_flags = SA_NOCLDSTOP;  // a stopped child is no end to wake for
+  sigaction(SIGCHLD, &note, &g_InheritedChld);
 }
 
 void PublishPipeWriteEnd(int fd) {
@@ -79,6 +93,7 @@ void RestoreInheritedSignals() {
   if (g_InheritedInt.sa_handler == SIG_IGN)
     sigaction(SIGINT, &g_InheritedInt, nullptr);
   sigaction(SIGPIPE, &g_InheritedPipe, nullptr);
+  sigaction(SIGCHLD, &g_InheritedChld, nullptr);
   sigprocmask(SIG_SETMASK, &g_InheritedMask, nullptr);
 }
 

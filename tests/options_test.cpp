@@ -26,8 +26,6 @@ const char kInvalid[] =
     "\t[--install_path=<DIR>]: To install Kavro Ondrel inside the <DIR> directory.\n"
     "\t[-h | --help]: To display this help message\n"
     "\n";
-static_assert(sizeof kUsage - 1 == 143, "the usage text is 143 bytes");
-static_assert(sizeof kInvalid - 1 == 164, "with the notice it is 164 bytes");
 
 struct Case {
   std::vector<std::string> args;

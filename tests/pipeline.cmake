@@ -1,6 +1,11 @@
-# The extraction pipeline, the install-script hand-off and the descriptors
-# their children start with.
-target_sources(kavro_tests PRIVATE pipeline_test.cpp)
+# The extraction pipeline, the install-script hand-off, and what their
+# children start with from every state the launcher can be started in; and
+# the descriptor sweep of the children. The launcher code in the test binary
+# reads the open-files limit through descriptors_test.cpp's __wrap_getrlimit
+# (or __wrap_getrlimit64 in a 32-bit build with 64-bit file offsets), which
+# pass through unless a test fakes a limit.
+target_sources(kavro_tests PRIVATE pipeline_test.cpp descriptors_test.cpp)
+target_link_options(kavro_tests PRIVATE "LINKER:--wrap=getrlimit" "LINKER:--wrap=getrlimit64")
 
 set(pipeline_fixtures "${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 
@@ -50,9 +55,9 @@ foreach(name IN ITEMS truncated corrupt)
     KAVRO_PIPELINE_${macro}="$<TARGET_FILE:pipeline_${name}>")
 endforeach()
 
-# Makes one of an installer's forks fail.
-add_library(pipeline_shim_fork SHARED "${pipeline_fixtures}/pipeline-fork/shim_fork.c")
-target_link_libraries(pipeline_shim_fork PRIVATE ${CMAKE_DL_LIBS})
-add_dependencies(kavro_tests pipeline_shim_fork)
+# Makes one of an installer's forks or waits fail.
+add_library(pipeline_shim_children SHARED shims/shim_children.c)
+target_link_libraries(pipeline_shim_children PRIVATE ${CMAKE_DL_LIBS})
+add_dependencies(kavro_tests pipeline_shim_children)
 target_compile_definitions(kavro_tests PRIVATE
-  KAVRO_PIPELINE_SHIM_FORK="$<TARGET_FILE:pipeline_shim_fork>")
+  KAVRO_PIPELINE_SHIM_CHILDREN="$<TARGET_FILE:pipeline_shim_children>")

@@ -44,40 +44,14 @@ void PrintTo(Locks locks, std::ostream* out) {
 // it, or the launcher alone.
 enum class Target { kGroup, kLauncher };
 
-std::string WithPreloadAllowed() {
-  // A sanitizer runtime wants to come first; a preloaded shim is put before it.
-  const char* options = getenv("ASAN_OPTIONS");
-  return std::string(options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
-         "verify_asan_link_order=0";
+// One launcher's scene, with the C library's locks as `locks` says.
+std::unique_ptr<kt::Scene> SceneFor(const std::string& program, Locks locks) {
+  auto scene = std::make_unique<kt::Scene>(program);
+  scene->spec.args = {"--install_path=" + scene->start / "target"};
+  if (locks == Locks::kForced)
+    scene->spec.preload = KAVRO_SHIM_THREADS;
+  return scene;
 }
-
-// One launcher's surroundings: its temporary root, starting directory and
-// record directory, and fake tar first on PATH.
-struct Surroundings {
-  kt::TempDir tmp, start, record;
-  kt::RunSpec spec;
-
-  Surroundings(const std::string& program, Locks locks) {
-    spec.program = program;
-    spec.args = {"--install_path=" + start.path() + "/target"};
-    spec.cwd = start.path();
-    const char* path = getenv("PATH");
-    const std::string searched = path != nullptr ? path : "/usr/bin:/bin";
-    spec.setEnv = {{"TMPDIR", tmp.path()},
-                   {"KAVRO_RECORD", record.path()},
-                   {"PATH", std::string(KAVRO_FAKEBIN) + ":" + searched}};
-    if (locks == Locks::kForced) {
-      spec.preload = KAVRO_SHIM_THREADS;
-      spec.setEnv.push_back({"ASAN_OPTIONS", WithPreloadAllowed()});
-    }
-  }
-
-  // The workspace's path, or "" when there is none.
-  std::string Workspace() const {
-    const auto names = kt::Workspaces(tmp.path());
-    return names.empty() ? "" : tmp / names.front();
-  }
-};
 
 void Send(pid_t launcher, Target target, int signo = SIGINT) {
   kill(target == Target::kGroup ? -launcher : launcher, signo);
@@ -122,7 +96,7 @@ off_t SizeOf(const std::string& path) {
 }
 
 struct Interrupted {
-  std::unique_ptr<Surroundings> where;
+  std::unique_ptr<kt::Scene> where;
   kt::Running running;
   kt::RunResult result;
   double sentAt = 0;    // seconds after the start
@@ -194,7 +168,7 @@ TEST_P(Interrupts, DuringTheTarChildsSleep) {
   std::vector<Interrupted> runs;
   for (const Case& c : cases) {
     Interrupted run;
-    run.where = std::make_unique<Surroundings>(KAVRO_SIGNALS_REC, GetParam());
+    run.where = SceneFor(KAVRO_SIGNALS_REC, GetParam());
     if (c.inheritedIgnored)
       run.where->spec.ignoredSignals = {SIGINT};
     run.running = kt::Start(run.where->spec);
@@ -210,7 +184,7 @@ TEST_P(Interrupts, DuringTheTarChildsSleep) {
     SCOPED_TRACE(cases[i].name);
     Interrupted& run = runs[i];
     ExpectEndedByTheInterrupt(run, 5);
-    EXPECT_TRUE(kt::Records(run.where->record.path(), "tar").empty()) << "tar was started";
+    EXPECT_TRUE(run.where->Records("tar").empty()) << "tar was started";
     EXPECT_TRUE(GroupGone(run.running.pid));
   }
 }
@@ -222,7 +196,7 @@ TEST_P(Interrupts, DuringTheExtraction) {
   for (Target target : targets) {
     (void)target;
     Interrupted run;
-    run.where = std::make_unique<Surroundings>(KAVRO_SIGNALS_BIG, GetParam());
+    run.where = SceneFor(KAVRO_SIGNALS_BIG, GetParam());
     run.running = kt::Start(run.where->spec);
     runs.push_back(std::move(run));
     extractedAtSignal.push_back(-1);
@@ -254,7 +228,7 @@ TEST_P(Interrupts, DuringTheExtraction) {
     Interrupted& run = runs[i];
     EXPECT_LT(extractedAtSignal[i], kBigMemberSize) << "the extraction had ended already";
     ExpectEndedByTheInterrupt(run, 5);
-    EXPECT_TRUE(kt::Records(run.where->record.path(), "INSTALL").empty()) << "the script ran";
+    EXPECT_TRUE(run.where->Records("INSTALL").empty()) << "the script ran";
     EXPECT_TRUE(GroupGone(run.running.pid));
   }
 }
@@ -278,20 +252,19 @@ TEST_P(Interrupts, WhileTheScriptWaitsForInput) {
   for (const Case& c : cases) {
     (void)c;
     Interrupted run;
-    run.where = std::make_unique<Surroundings>(KAVRO_SIGNALS_REC, GetParam());
+    run.where = SceneFor(KAVRO_SIGNALS_REC, GetParam());
     // Standard input is a fifo that the test holds open: the read never ends.
     const std::string fifo = run.where->start / "input";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     heldOpen.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(heldOpen.back(), 0);
     run.where->spec.stdinPath = fifo;
-    run.where->spec.setEnv.push_back({"KAVRO_SCRIPT_READ", "1"});
+    run.where->spec.Set("KAVRO_SCRIPT_READ", "1");
     run.running = kt::Start(run.where->spec);
     runs.push_back(std::move(run));
   }
   for (auto& run : runs)
-    ASSERT_TRUE(WaitUntil([&] { return !kt::Records(run.where->record.path(), "INSTALL").empty(); },
-                          40));
+    ASSERT_TRUE(WaitUntil([&] { return !run.where->Records("INSTALL").empty(); }, 40));
   kt::SleepSeconds(0.2);  // the script is in its read
   SendInterrupts(runs, cases);
   AwaitEnds(runs, 60);
@@ -310,8 +283,12 @@ TEST_P(Interrupts, ManyAtRandomMoments) {
   constexpr int kRounds = 2;
   constexpr int kLaunchers = 12;
   constexpr double kLatest = 12.5;  // a run without interrupt lasts about ten seconds
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  // KAVRO_TEST_SEED replays a run: each failure names the seed it had.
+  const char* given = getenv("KAVRO_TEST_SEED");
+  const unsigned seed = given != nullptr && *given != '\0'
+                            ? static_cast<unsigned>(std::stoul(given))
+                            : std::random_device{}();
+  SCOPED_TRACE("KAVRO_TEST_SEED=" + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> moment(0.005, kLatest);
   std::uniform_int_distribution<int> count(1, 3), coin(0, 1);
@@ -326,7 +303,7 @@ TEST_P(Interrupts, ManyAtRandomMoments) {
     std::vector<Event> events;
     for (int i = 0; i < kLaunchers; ++i) {
       Interrupted run;
-      run.where = std::make_unique<Surroundings>(KAVRO_SIGNALS_REC, GetParam());
+      run.where = SceneFor(KAVRO_SIGNALS_REC, GetParam());
       runs.push_back(std::move(run));
       for (int n = count(random); n > 0; --n)
         events.push_back({moment(random), static_cast<size_t>(i),
@@ -346,9 +323,8 @@ TEST_P(Interrupts, ManyAtRandomMoments) {
       Interrupted& run = runs[i];
       run.result = kt::Finish(run.running, 60);
       SCOPED_TRACE("round " + std::to_string(round) + ", launcher " + std::to_string(i));
-      const bool scriptRan = !kt::Records(run.where->record.path(), "INSTALL").empty();
-      const bool nothingMade = kt::Records(run.where->record.path(), "tar").empty() &&
-                               run.result.out.empty();
+      const bool scriptRan = !run.where->Records("INSTALL").empty();
+      const bool nothingMade = run.where->Records("tar").empty() && run.result.out.empty();
       // 1 after an interrupt; 0 when the run was over before the first one; the
       // default action of SIGINT when it came before the handler was installed.
       const bool expected = run.result.exitCode == 1 || (run.result.exitCode == 0 && scriptRan) ||
@@ -370,8 +346,49 @@ std::string LocksName(const ::testing::TestParamInfo<Locks>& param) {
 INSTANTIATE_TEST_SUITE_P(, Interrupts, ::testing::Values(Locks::kSkipped, Locks::kForced),
                          LocksName);
 
+// The launcher's voluntary context switches so far: each time it slept and
+// was woken.
+long VoluntarySwitches(pid_t pid) {
+  const std::string status = kt::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = "\nvoluntary_ctxt_switches:";
+  const size_t at = status.find(key);
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+}
+
+// While the script runs, nothing wakes the launcher: it sleeps until the
+// script ends (or an interrupt comes), and does not look every so often.
+TEST(Waits, TheLauncherSleepsWhileTheScriptRuns) {
+  kt::Scene scene(KAVRO_SIGNALS_REC);
+  // Standard input is a fifo that the test holds open: the script reads
+  // until the test lets go of it.
+  const std::string fifo = scene.start / "input";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  scene.spec.stdinPath = fifo;
+  scene.spec.Set("KAVRO_SCRIPT_READ", "1");
+  kt::Running running = kt::Start(scene.spec);
+  const bool started = WaitUntil([&] { return !scene.Records("INSTALL").empty(); }, 40);
+  long woken = -1;
+  if (started) {
+    kt::SleepSeconds(0.2);  // the launcher is in its wait
+    const long before = VoluntarySwitches(running.pid);
+    kt::SleepSeconds(3);
+    const long after = VoluntarySwitches(running.pid);
+    if (before >= 0 && after >= 0)
+      woken = after - before;
+  }
+  close(held);
+  const kt::RunResult r = kt::Finish(running, 60);
+  ASSERT_TRUE(started) << "the script never ran";
+  ASSERT_GE(woken, 0) << "no voluntary_ctxt_switches in /proc";
+  EXPECT_LE(woken, 10) << "woken " << woken << " times in 3 s";
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(scene.Workspace(), "");
+}
+
 TEST(Sigterm, AtItsDefaultActionDuringTheExtractionEndsTheLauncherAndTheWorkspaceStays) {
-  Surroundings where(KAVRO_SIGNALS_BIG, Locks::kSkipped);
+  kt::Scene where(KAVRO_SIGNALS_BIG);
   kt::Running running = kt::Start(where.spec);
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -398,11 +415,6 @@ std::vector<std::string> SignalState(const std::string& record) {
   return state;
 }
 
-bool Has(const std::string& record, const char* key, int signo) {
-  const auto values = kt::RecordValues(record, key);
-  return !values.empty() && ((std::stoull(values.front(), nullptr, 16) >> (signo - 1)) & 1) != 0;
-}
-
 TEST(ChildSignalState, TarAndTheScriptStartWithTheStateTheLauncherInherited) {
   struct Case {
     const char* name;
@@ -410,16 +422,16 @@ TEST(ChildSignalState, TarAndTheScriptStartWithTheStateTheLauncherInherited) {
   };
   const std::vector<Case> cases = {
       {"defaults", {}, {}},
-      {"ignored", {SIGINT, SIGPIPE, SIGHUP, SIGUSR2}, {}},
+      {"ignored", {SIGINT, SIGPIPE, SIGHUP, SIGUSR2, SIGCHLD}, {}},
       {"blocked", {}, {SIGINT, SIGPIPE, SIGUSR1, SIGTERM, SIGCHLD}},
       {"ignored and blocked", {SIGINT, SIGQUIT}, {SIGPIPE, SIGUSR1}},
   };
   // Each launcher beside the recorder started directly in the same state:
   // what tar and the script must find (a sanitizer's own handlers included).
-  std::vector<std::unique_ptr<Surroundings>> where;
+  std::vector<std::unique_ptr<kt::Scene>> where;
   std::vector<kt::RunSpec> specs;
   for (const Case& c : cases) {
-    where.push_back(std::make_unique<Surroundings>(KAVRO_SIGNALS_REC, Locks::kSkipped));
+    where.push_back(SceneFor(KAVRO_SIGNALS_REC, Locks::kSkipped));
     where.back()->spec.ignoredSignals = c.ignored;
     where.back()->spec.blockedSignals = c.blocked;
     specs.push_back(where.back()->spec);
@@ -432,10 +444,9 @@ TEST(ChildSignalState, TarAndTheScriptStartWithTheStateTheLauncherInherited) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(results[2 * i].exitCode, 0) << results[2 * i].err;
-    const std::string dir = where[i]->record.path();
-    const auto control = kt::Records(dir, "control");
-    const auto tar = kt::Records(dir, "tar");
-    const auto script = kt::Records(dir, "INSTALL");
+    const auto control = where[i]->Records("control");
+    const auto tar = where[i]->Records("tar");
+    const auto script = where[i]->Records("INSTALL");
     ASSERT_EQ(control.size(), 1u);
     ASSERT_EQ(tar.size(), 1u);
     ASSERT_EQ(script.size(), 1u);
@@ -443,8 +454,8 @@ TEST(ChildSignalState, TarAndTheScriptStartWithTheStateTheLauncherInherited) {
     EXPECT_EQ(SignalState(script.front()), SignalState(control.front()));
     const std::vector<int>& ignored = cases[i].ignored;
     const bool intIgnored = std::find(ignored.begin(), ignored.end(), SIGINT) != ignored.end();
-    EXPECT_EQ(Has(tar.front(), "SigIgn", SIGINT), intIgnored);
-    EXPECT_EQ(Has(script.front(), "SigIgn", SIGINT), intIgnored);
+    EXPECT_EQ(kt::HasSignal(tar.front(), "SigIgn", SIGINT), intIgnored);
+    EXPECT_EQ(kt::HasSignal(script.front(), "SigIgn", SIGINT), intIgnored);
   }
 }
 
@@ -475,10 +486,11 @@ class Allocation : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(Allocation, FailsWithTheMemoryNoticeAndLeavesNothingBehind) {
   const Fault fault = GetParam();
-  Surroundings where(fault == Fault::kChildPath ? KAVRO_SIGNALS_LONGNAME : KAVRO_SIGNALS_REC,
-                     Locks::kSkipped);
-  kt::RunSpec& spec = where.spec;
-  std::string root = where.tmp.path();
+  const std::unique_ptr<kt::Scene> where =
+      SceneFor(fault == Fault::kChildPath ? KAVRO_SIGNALS_LONGNAME : KAVRO_SIGNALS_REC,
+               Locks::kSkipped);
+  kt::RunSpec& spec = where->spec;
+  std::string root = where->tmp.path();
   const size_t kTemplateLength = 15;  // "/morvane.XXXXXX"
   std::string call = "calloc", size;
   switch (fault) {
@@ -500,7 +512,7 @@ TEST_P(Allocation, FailsWithTheMemoryNoticeAndLeavesNothingBehind) {
       size = std::to_string(spec.args[0].size() + 1) + " 1";
       break;
     case Fault::kLzmaArgument:  // calloc("--lzma=", the starting directory and its NUL, 1)
-      spec.cwd = PathOfLength(where.start.path(), 365);
+      spec.cwd = PathOfLength(where->start.path(), 365);
       size = std::to_string(spec.cwd.size() + 8) + " 1";
       break;
     case Fault::kChildPath:  // malloc(dir + "/" + name and its NUL), on every try
@@ -508,19 +520,18 @@ TEST_P(Allocation, FailsWithTheMemoryNoticeAndLeavesNothingBehind) {
       call = "malloc";
       size = std::to_string(root.size() + kTemplateLength + strlen("/KavroOndrel") +
                             strlen(KAVRO_SIGNALS_LONG_ENTRY) + 2);
-      spec.setEnv.push_back({"KAVRO_FAULT_TIMES", "0"});
+      spec.Set("KAVRO_FAULT_TIMES", "0");
       break;
   }
-  spec.setEnv[0].second = root;  // TMPDIR
+  spec.Set("TMPDIR", root);
   spec.preload = KAVRO_SHIM_FAULT;
   const std::string program = spec.program;
-  spec.setEnv.push_back({"KAVRO_FAULT_EXE", program.substr(program.rfind('/') + 1)});
-  spec.setEnv.push_back({"KAVRO_FAULT_CALL", call});
-  spec.setEnv.push_back({"KAVRO_FAULT_SIZE", size});
-  spec.setEnv.push_back({"ASAN_OPTIONS", WithPreloadAllowed()});
+  spec.Set("KAVRO_FAULT_EXE", program.substr(program.rfind('/') + 1));
+  spec.Set("KAVRO_FAULT_CALL", call);
+  spec.Set("KAVRO_FAULT_SIZE", size);
 
   const kt::RunResult r = kt::Run(spec);
-  const bool scriptRan = !kt::Records(where.record.path(), "INSTALL").empty();
+  const bool scriptRan = !where->Records("INSTALL").empty();
   if (fault == Fault::kChildPath) {
     // The run itself went well; the entry whose child path can't be made
     // stays, and so do the directories above it. One notice for each try.

@@ -105,6 +105,40 @@ TempDir::~TempDir() {
   RemoveAll(path_);
 }
 
+// The variables of unsetEnv go first, those of setEnv after them.
+void RunSpec::Set(const std::string& name, const std::string& value) {
+  Unset(name);
+  setEnv.push_back({name, value});
+}
+
+void RunSpec::Unset(const std::string& name) {
+  setEnv.erase(std::remove_if(setEnv.begin(), setEnv.end(),
+                              [&](const auto& entry) { return entry.first == name; }),
+               setEnv.end());
+  unsetEnv.push_back(name);
+}
+
+Scene::Scene(const std::string& program) {
+  spec.program = program;
+  spec.cwd = start.path();
+  const char* path = getenv("PATH");
+  const std::string searched = path != nullptr ? path : "/usr/bin:/bin";
+  spec.setEnv = {{"TMPDIR", tmp.path()},
+                 {"KAVRO_RECORD", records.path()},
+                 {"PATH", std::string(KAVRO_FAKEBIN) + ":" + searched}};
+  spec.unsetEnv = {"KAVRO_TAR_EXIT", "KAVRO_SCRIPT_EXIT", "KAVRO_SCRIPT_SIGNAL",
+                   "KAVRO_SCRIPT_READ"};
+}
+
+std::string Scene::Workspace() const {
+  const std::vector<std::string> names = Workspaces(tmp.path());
+  return names.empty() ? "" : tmp / names.front();
+}
+
+std::vector<std::string> Scene::Records(const std::string& name) const {
+  return kt::Records(records.path(), name);
+}
+
 Running Start(const RunSpec& spec) {
   static int serial = 0;
   Running running;
@@ -133,8 +167,15 @@ Running Start(const RunSpec& spec) {
       unsetenv(name.c_str());
     for (const auto& [name, value] : spec.setEnv)
       setenv(name.c_str(), value.c_str(), 1);
-    if (!spec.preload.empty())
+    if (!spec.preload.empty()) {
       setenv("LD_PRELOAD", spec.preload.c_str(), 1);
+      // A sanitizer runtime wants to come first; the preload goes before it.
+      const char* options = getenv("ASAN_OPTIONS");
+      const std::string asan = options != nullptr && *options != '\0'
+                                   ? std::string(options) + ":verify_asan_link_order=0"
+                                   : "verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    }
     const int in = open(spec.stdinPath.c_str(), O_RDONLY);
     const int out = open(running.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err = open(running.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -153,6 +194,8 @@ Running Start(const RunSpec& spec) {
       }
     }
     CloseInherited(spec.extraFds);
+    for (int fd : spec.closedFds)
+      close(fd);
     if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0)
       _exit(125);
     if (spec.nofileSoft != 0) {
@@ -259,6 +302,17 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  const std::string out = real != nullptr ? real : path;
+  free(real);
+  return out;
+}
+
+bool IsOpen(int fd) {
+  return fcntl(fd, F_GETFD) != -1;
+}
+
 std::vector<std::string> Workspaces(const std::string& dir) {
   std::vector<std::string> found;
   if (DIR* d = opendir(dir.c_str())) {
@@ -308,6 +362,29 @@ std::vector<std::string> RecordValues(const std::string& record, const std::stri
     pos = end + 1;
   }
   return values;
+}
+
+bool HasSignal(const std::string& record, const std::string& key, int signo) {
+  const std::vector<std::string> values = RecordValues(record, key);
+  return !values.empty() && ((std::stoull(values.front(), nullptr, 16) >> (signo - 1)) & 1) != 0;
+}
+
+rlim_t HighestNofileLimit() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const std::string nrOpen = ReadFile("/proc/sys/fs/nr_open");
+  if (nrOpen.empty())
+    return limit.rlim_max;
+  const rlim_t ceiling = static_cast<rlim_t>(std::stoull(nrOpen));
+  // Tried in a child, which may raise it for good.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct rlimit raised = {ceiling, ceiling};
+    _exit(setrlimit(RLIMIT_NOFILE, &raised) == 0 ? 0 : 1);
+  }
+  int status = 1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ceiling : limit.rlim_max;
 }
 
 uid_t UnprivilegedUid() {

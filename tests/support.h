@@ -20,12 +20,18 @@ struct RunSpec {
   std::string stdinPath = "/dev/null";
   // Extra descriptors left open in the program (each on /dev/null).
   std::vector<int> extraFds;
+  std::vector<int> closedFds;          // closed at the start: 0, 1 or 2, say
   rlim_t nofileSoft = 0;               // 0: unchanged
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (needs root)
   std::vector<int> ignoredSignals;     // started with these ignored
   std::vector<int> blockedSignals;     // started with these blocked
-  std::string preload;                 // LD_PRELOAD
+  std::string preload;                 // LD_PRELOAD, a sanitizer runtime let behind it
   bool ownProcessGroup = true;         // so that a test can signal the group as a terminal would
+
+  /// Sets `name` for the run, in place of any value given before.
+  void Set(const std::string& name, const std::string& value);
+  /// Leaves `name` out of the run's environment.
+  void Unset(const std::string& name);
 };
 
 struct RunResult {
@@ -67,10 +73,29 @@ class TempDir {
   std::string path_;
 };
 
+/// One run's surroundings: a temporary root (TMPDIR), a starting directory
+/// (the working directory) and a directory for the recorder's records
+/// (KAVRO_RECORD), with the recording tar first on PATH and none of the
+/// recorder's other settings inherited. `spec` runs `program` in them.
+struct Scene {
+  explicit Scene(const std::string& program);
+  TempDir tmp, start, records;
+  RunSpec spec;
+
+  /// The workspace left under the temporary root, or "" when there is none.
+  std::string Workspace() const;
+  /// The records of the programs named `name` ("tar" or "INSTALL").
+  std::vector<std::string> Records(const std::string& name) const;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 bool Exists(const std::string& path);  // lstat
+/// The path with every link resolved, or `path` itself when it can't be.
+std::string RealPath(const std::string& path);
+/// Whether `fd` is an open descriptor of this process.
+bool IsOpen(int fd);
 /// Names in `dir` that begin with "morvane." (workspaces left behind).
 std::vector<std::string> Workspaces(const std::string& dir);
 /// Every entry below `dir`, relative, sorted ("a", "a/b", ...).
@@ -79,6 +104,13 @@ std::vector<std::string> ListTree(const std::string& dir);
 std::vector<std::string> Records(const std::string& dir, const std::string& name);
 /// The values of `key=` lines of a record, in order.
 std::vector<std::string> RecordValues(const std::string& record, const std::string& key);
+/// Whether the record's signal set `key` ("SigBlk", "SigIgn" or "SigCgt")
+/// holds `signo`.
+bool HasSignal(const std::string& record, const std::string& key, int signo);
+
+/// The highest open-files limit a run can be given: the kernel's own ceiling
+/// when this process may raise its hard limit, else the hard limit.
+rlim_t HighestNofileLimit();
 
 /// The uid of an unprivileged user, or -1 when the tests don't run as root.
 uid_t UnprivilegedUid();

@@ -52,11 +52,6 @@ bool IsDir(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string RealPath(const std::string& path) {
-  char buffer[PATH_MAX];
-  return realpath(path.c_str(), buffer) != nullptr ? buffer : path;
-}
-
 // mkdir as a test scripts it: every call is noted; the first `eexist` calls
 // (all of them when negative) fail with EEXIST, the rest with `failErrno`
 // when that is set, else they reach the real mkdir.
@@ -360,19 +355,16 @@ std::string WorkspaceOf(const std::string& path, const std::string& prefix,
   return path.substr(0, length);
 }
 
-std::string PathWithFakeTar() {
-  const char* path = getenv("PATH");
-  return std::string(KAVRO_FAKEBIN) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
-}
-
 TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
-  kt::TempDir start, records;
+  kt::Scene scene(KAVRO_WS_RECORDER);
+  const kt::TempDir& start = scene.start;
+  const kt::TempDir& records = scene.records;
   kt::MakeDirs(start / "real");
   kt::MakeDirs(start / "rel");
   kt::WriteFile(start / "file", "x");
   ASSERT_EQ(symlink((start / "real").c_str(), (start / "link").c_str()), 0);
-  const std::string tmp = RealPath("/tmp") + "/morvane.";
-  const std::string real = RealPath(start / "real") + "/morvane.";
+  const std::string tmp = kt::RealPath("/tmp") + "/morvane.";
+  const std::string real = kt::RealPath(start / "real") + "/morvane.";
   // formed: how the workspace path begins (the script's path holds it);
   // entered: the directory tar runs in.
   const struct {
@@ -386,20 +378,18 @@ TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
       {"missing", true, start / "missing", "/tmp/morvane.", tmp},
       {"link to a directory", true, start / "link", start / "link/morvane.", real},
       {"trailing slash", true, start / "real/", start / "real//morvane.", real},
-      {"relative", true, "rel", RealPath(start.path()) + "/rel/morvane.",
-       RealPath(start / "rel") + "/morvane."},
+      {"relative", true, "rel", kt::RealPath(start.path()) + "/rel/morvane.",
+       kt::RealPath(start / "rel") + "/morvane."},
   };
   std::vector<kt::RunSpec> specs;
   for (size_t i = 0; i < std::size(cases); ++i) {
     kt::MakeDirs(records / std::to_string(i));
-    kt::RunSpec spec;
-    spec.program = KAVRO_WS_RECORDER;
-    spec.cwd = start.path();
-    spec.setEnv = {{"PATH", PathWithFakeTar()}, {"KAVRO_RECORD", records / std::to_string(i)}};
+    kt::RunSpec spec = scene.spec;
+    spec.Set("KAVRO_RECORD", records / std::to_string(i));
     if (cases[i].set)
-      spec.setEnv.push_back({"TMPDIR", cases[i].tmpdir});
+      spec.Set("TMPDIR", cases[i].tmpdir);
     else
-      spec.unsetEnv = {"TMPDIR"};
+      spec.Unset("TMPDIR");
     specs.push_back(spec);
   }
   const std::vector<kt::RunResult> results = kt::RunAll(specs);
@@ -427,19 +417,17 @@ TEST(TempRoot, TmpdirWhenItNamesADirectoryElseTmp) {
 }
 
 TEST(StartDir, RootStandsInForACurrentDirectoryThatWasRemoved) {
-  kt::TempDir tmp, records, base;
-  const std::string gone = base / "gone";
+  kt::Scene scene("/bin/sh");
+  const kt::TempDir& tmp = scene.tmp;
+  const std::string gone = scene.start / "gone";
   kt::MakeDirs(gone);
-  kt::RunSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" --install_path=x",
-               KAVRO_WS_RECORDER, gone};
-  spec.setEnv = {{"TMPDIR", tmp.path()}, {"KAVRO_RECORD", records.path()}};
-  const kt::RunResult r = kt::Run(spec);
+  scene.spec.args = {"-c", "cd \"$1\" && rmdir \"$1\" && exec \"$0\" --install_path=x",
+                     KAVRO_WS_RECORDER, gone};
+  const kt::RunResult r = kt::Run(scene.spec);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "ERROR: Cannot determine current directory. Assuming " + tmp.path() +
                        " and continuing\n\n");
-  const std::vector<std::string> script = kt::Records(records.path(), "INSTALL");
+  const std::vector<std::string> script = scene.Records("INSTALL");
   ASSERT_EQ(script.size(), 1u);
   const std::vector<std::string> argv = kt::RecordValues(script[0], "argv");
   ASSERT_EQ(argv.size(), 3u);
@@ -453,84 +441,80 @@ TEST(Workspace, RootTheUserCannotWriteEndsWithTheCreationNotice) {
   const uid_t uid = kt::UnprivilegedUid();
   if (uid == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root to run the installer as another user";
-  kt::TempDir tmp;  // root's, mode 0755
-  kt::RunSpec spec;
-  spec.program = KAVRO_WS_RECORDER;
-  spec.cwd = tmp.path();
-  spec.uid = uid;
-  spec.setEnv = {{"TMPDIR", tmp.path()}};
-  const kt::RunResult r = kt::Run(spec);
+  kt::Scene scene(KAVRO_WS_RECORDER);  // a root of root's, mode 0755
+  scene.spec.uid = uid;
+  const kt::RunResult r = kt::Run(scene.spec);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kCreationNotice);
-  EXPECT_TRUE(kt::ListTree(tmp.path()).empty());
+  EXPECT_TRUE(kt::ListTree(scene.tmp.path()).empty());
 }
 
-// A run of the ws_tree installer, whose script does what `scriptCase` names.
-struct TreeRun {
-  kt::TempDir tmp, notes;
-  Outside outside;
-  kt::RunSpec Spec(const std::string& scriptCase, uid_t uid = static_cast<uid_t>(-1)) const {
-    kt::RunSpec spec;
-    spec.program = KAVRO_WS_TREE;
-    spec.cwd = notes.path();
-    spec.uid = uid;
-    spec.setEnv = {{"TMPDIR", tmp.path()},
-                   {"KAVRO_WS_CASE", scriptCase},
-                   {"KAVRO_WS_OUTSIDE", outside.path()},
-                   {"KAVRO_WS_NOTE", notes / "script"}};
-    return spec;
-  }
-  // The workspace, as the script found it from its own path.
-  std::string Workspace() const {
-    return WorkspaceOf(kt::ReadFile(notes / "script"), tmp / "morvane.", "/KavroOndrel/INSTALL");
-  }
-};
+// The ws_tree installer in `scene`, its script doing what `scriptCase`
+// names with `outside` as the directory its links point to.
+kt::RunSpec TreeSpec(const kt::Scene& scene, const Outside& outside, const std::string& scriptCase,
+                     uid_t uid = static_cast<uid_t>(-1)) {
+  kt::RunSpec spec = scene.spec;
+  spec.uid = uid;
+  spec.Set("KAVRO_WS_CASE", scriptCase);
+  spec.Set("KAVRO_WS_OUTSIDE", outside.path());
+  spec.Set("KAVRO_WS_NOTE", scene.records / "script");
+  return spec;
+}
+
+// The workspace, as the ws_tree script found it from its own path.
+std::string TreeWorkspace(const kt::Scene& scene) {
+  return WorkspaceOf(kt::ReadFile(scene.records / "script"), scene.tmp / "morvane.",
+                     "/KavroOndrel/INSTALL");
+}
 
 TEST(Removal, RemovesTheTreeTheScriptLeftAndNothingOutside) {
-  TreeRun run;
-  const kt::RunResult r = kt::Run(run.Spec("tree"));
+  kt::Scene scene(KAVRO_WS_TREE);
+  Outside outside;
+  const kt::RunResult r = kt::Run(TreeSpec(scene, outside, "tree"));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(run.Workspace(), "") << "the script did not build its tree";
-  EXPECT_TRUE(kt::ListTree(run.tmp.path()).empty());
-  run.outside.ExpectUntouched();
+  EXPECT_NE(TreeWorkspace(scene), "") << "the script did not build its tree";
+  EXPECT_TRUE(kt::ListTree(scene.tmp.path()).empty());
+  outside.ExpectUntouched();
 }
 
 TEST(Removal, LeavesADirectoryTheUserCannotOpenWithItsParents) {
   const uid_t uid = kt::UnprivilegedUid();
   if (uid == static_cast<uid_t>(-1))
     GTEST_SKIP() << "needs root to run the installer as another user";
-  TreeRun run;
-  ASSERT_EQ(chown(run.tmp.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
-  ASSERT_EQ(chown(run.notes.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
-  const kt::RunResult r = kt::Run(run.Spec("locked", uid));
+  kt::Scene scene(KAVRO_WS_TREE);
+  Outside outside;
+  ASSERT_EQ(chown(scene.tmp.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chown(scene.records.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
+  const kt::RunResult r = kt::Run(TreeSpec(scene, outside, "locked", uid));
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
-  const std::string workspace = run.Workspace();
+  const std::string workspace = TreeWorkspace(scene);
   ASSERT_NE(workspace, "") << "the script did not build its tree";
   EXPECT_EQ(kt::ListTree(workspace),
             (std::vector<std::string>{"sub", "sub/locked", "sub/locked/kept"}));
-  run.outside.ExpectUntouched();
+  outside.ExpectUntouched();
 }
 
 TEST(Removal, LeavesWhatTookTheWorkspacesPlace) {
-  TreeRun byLink, byDir;
-  const std::vector<kt::RunResult> results =
-      kt::RunAll({byLink.Spec("moved-link"), byDir.Spec("moved-dir")});
+  kt::Scene byLink(KAVRO_WS_TREE), byDir(KAVRO_WS_TREE);
+  Outside linkOutside, dirOutside;
+  const std::vector<kt::RunResult> results = kt::RunAll(
+      {TreeSpec(byLink, linkOutside, "moved-link"), TreeSpec(byDir, dirOutside, "moved-dir")});
   for (const kt::RunResult& r : results) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
   }
-  const std::string link = byLink.Workspace();
+  const std::string link = TreeWorkspace(byLink);
   ASSERT_NE(link, "");
   char target[PATH_MAX] = {};
   EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(target, byLink.outside.path());
-  byLink.outside.ExpectUntouched();
+  EXPECT_EQ(target, linkOutside.path());
+  linkOutside.ExpectUntouched();
   EXPECT_TRUE(kt::Exists(link + ".moved/KavroOndrel/INSTALL"));
 
-  const std::string dir = byDir.Workspace();
+  const std::string dir = TreeWorkspace(byDir);
   ASSERT_NE(dir, "");
   EXPECT_EQ(kt::ListTree(dir), std::vector<std::string>{"keep"});
   EXPECT_TRUE(kt::Exists(dir + ".moved/KavroOndrel/INSTALL"));
@@ -663,7 +647,7 @@ TEST(TempRoot, JudgesALinkAndWhatFollowsItByWhereItLeads) {
 }
 
 TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
-  kt::TempDir start, open, records;
+  kt::TempDir start, open;
   for (const char* dir : {"rel", "-rel"})
     MakeDirWithMode(start / dir, 0755);
   ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
@@ -673,7 +657,7 @@ TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
   while (deep.size() < 1100)
     deep += "/" + std::string(100, 'd');
   MakeDirWithMode(deep + "/rel", 0755);
-  const std::string real = RealPath(start.path());
+  const std::string real = kt::RealPath(start.path());
   const struct {
     const char* name;
     std::string cwd, tmpdir, root, err;
@@ -685,16 +669,14 @@ TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
       {"a starting directory that can't be determined", deep, "rel", "/tmp",
        "ERROR: Cannot determine current directory. Assuming /tmp and continuing\n\n"},
   };
+  std::vector<std::unique_ptr<kt::Scene>> scenes;
   std::vector<kt::RunSpec> specs;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    kt::MakeDirs(records / std::to_string(i));
-    kt::RunSpec spec;
-    spec.program = KAVRO_WS_RECORDER;
+  for (const auto& c : cases) {
+    scenes.push_back(std::make_unique<kt::Scene>(KAVRO_WS_RECORDER));
+    kt::RunSpec spec = scenes.back()->spec;
     spec.args = {"--install_path=here"};
-    spec.cwd = cases[i].cwd;
-    spec.setEnv = {{"TMPDIR", cases[i].tmpdir},
-                   {"KAVRO_RECORD", records / std::to_string(i)},
-                   {"PATH", PathWithFakeTar()}};
+    spec.cwd = c.cwd;
+    spec.Set("TMPDIR", c.tmpdir);
     specs.push_back(spec);
   }
   const std::vector<kt::RunResult> results = kt::RunAll(specs);
@@ -703,20 +685,19 @@ TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(results[i].exitCode, 0);
     EXPECT_EQ(results[i].err, c.err);
-    const std::string dir = records / std::to_string(i);
-    const std::vector<std::string> script = kt::Records(dir, "INSTALL");
+    const std::vector<std::string> script = scenes[i]->Records("INSTALL");
     ASSERT_EQ(script.size(), 1u);
     const std::vector<std::string> argv = kt::RecordValues(script[0], "argv");
     ASSERT_EQ(argv.size(), 3u);
     const std::string workspace = WorkspaceOf(argv[0], c.root + "/morvane.", "/KavroOndrel/INSTALL");
     EXPECT_NE(workspace, "") << argv[0];
     EXPECT_EQ(argv[1], "--install_path=here");
-    EXPECT_EQ(argv[2], "--lzma=" + (c.err.empty() ? RealPath(c.cwd) : c.root));
+    EXPECT_EQ(argv[2], "--lzma=" + (c.err.empty() ? kt::RealPath(c.cwd) : c.root));
     // tar ran in the workspace the script was started from.
-    const std::vector<std::string> tar = kt::Records(dir, "tar");
+    const std::vector<std::string> tar = scenes[i]->Records("tar");
     ASSERT_EQ(tar.size(), 1u);
     const std::string name = workspace.substr(workspace.rfind('/'));
-    EXPECT_EQ(kt::RecordValues(tar[0], "cwd"), std::vector<std::string>{RealPath(c.root) + name});
+    EXPECT_EQ(kt::RecordValues(tar[0], "cwd"), std::vector<std::string>{kt::RealPath(c.root) + name});
     EXPECT_FALSE(kt::Exists(workspace));
     EXPECT_TRUE(kt::Workspaces(c.cwd + "/" + c.tmpdir).empty());
   }
@@ -965,27 +946,29 @@ TEST(Removal, NeverGoesDownIntoAMountTheInterruptedScriptLeft) {
        {"keep", "sub", "sub/keep"}},
       {"a tmpfs", "tmpfs", {"t"}},
   };
-  std::vector<std::unique_ptr<TreeRun>> runs;
+  std::vector<std::unique_ptr<kt::Scene>> scenes;
+  std::vector<std::unique_ptr<Outside>> outsides;
   UnmountBelow unmount;
   std::vector<int> held;
   std::vector<kt::Running> running;
   for (const auto& c : cases) {
-    runs.push_back(std::make_unique<TreeRun>());
-    TreeRun& run = *runs.back();
-    unmount.Add(run.tmp.path());
-    ASSERT_EQ(DeviceOf(run.outside.path()), DeviceOf(run.tmp.path()));
+    scenes.push_back(std::make_unique<kt::Scene>(KAVRO_WS_TREE));
+    outsides.push_back(std::make_unique<Outside>());
+    const kt::Scene& scene = *scenes.back();
+    unmount.Add(scene.tmp.path());
+    ASSERT_EQ(DeviceOf(outsides.back()->path()), DeviceOf(scene.tmp.path()));
     // Standard input is a fifo that the test holds open: the read never ends.
-    const std::string fifo = run.notes / "input";
+    const std::string fifo = scene.records / "input";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     held.push_back(open(fifo.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_GE(held.back(), 0);
-    kt::RunSpec spec = run.Spec(c.scriptCase);
+    kt::RunSpec spec = TreeSpec(scene, *outsides.back(), c.scriptCase);
     spec.stdinPath = fifo;
     running.push_back(kt::Start(spec));
   }
-  for (auto& run : runs) {
+  for (const auto& scene : scenes) {
     const double deadline = kt::Now() + 60;
-    while (!kt::Exists(run->notes / "script") && kt::Now() < deadline)
+    while (!kt::Exists(scene->records / "script") && kt::Now() < deadline)
       kt::SleepSeconds(0.01);
   }
   kt::SleepSeconds(0.2);  // the script is in its read
@@ -997,14 +980,14 @@ TEST(Removal, NeverGoesDownIntoAMountTheInterruptedScriptLeft) {
     close(held[i]);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "");
-    const std::string workspace = runs[i]->Workspace();
+    const std::string workspace = TreeWorkspace(*scenes[i]);
     ASSERT_NE(workspace, "") << "the script did not mount";
     std::vector<std::string> kept = {"sub", "sub/mnt"};
     for (const std::string& entry : cases[i].shown)
       kept.push_back("sub/mnt/" + entry);
     EXPECT_EQ(kt::ListTree(workspace), kept);
     EXPECT_TRUE(IsMountPoint(workspace + "/sub/mnt"));
-    runs[i]->outside.ExpectUntouched();
+    outsides[i]->ExpectUntouched();
     EXPECT_EQ(umount2((workspace + "/sub/mnt").c_str(), 0), 0);
     EXPECT_EQ(kt::ListTree(workspace), (std::vector<std::string>{"sub", "sub/mnt"}));
   }
