@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -276,9 +275,23 @@ std::vector<RunResult> RunAll(const std::vector<RunSpec>& specs, double timeoutS
   return results;
 }
 
+// Plain reads: a file of /proc whose process ends meanwhile fails the read
+// with ESRCH, which a stream would throw as an exception.
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string content;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0)
+      content.append(buffer, static_cast<size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      break;
+  }
+  close(fd);
+  return content;
 }
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
