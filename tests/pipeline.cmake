@@ -5,7 +5,8 @@ target_sources(kavro_tests PRIVATE pipeline_test.cpp)
 set(pipeline_fixtures "${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 
 # INSTALL is the recorder: arguments, working directory, descriptors, signals.
-add_recorder_installer(pipeline_rec)
+# Dynamic: a test preloads the fork shim into it.
+add_recorder_installer(pipeline_rec STATIC OFF)
 
 # The same with half a megabyte of random bytes beside it, so that the decoded
 # archive is far larger than a pipe holds.
@@ -18,8 +19,9 @@ add_recorder_installer(pipeline_big EXTRA_DIR "${pipeline_big}")
 
 # A shell script INSTALL that says it ran and ends as its environment asks.
 add_test_installer(pipeline_script "${pipeline_fixtures}/pipeline-script")
-add_test_installer(pipeline_noinstall "${pipeline_fixtures}/pipeline-noinstall")
-add_test_installer(pipeline_noexec "${pipeline_fixtures}/pipeline-noexec")
+# Archives that can never install, which the build refuses unless told not to.
+add_test_installer(pipeline_noinstall "${pipeline_fixtures}/pipeline-noinstall" CHECK_ARCHIVE OFF)
+add_test_installer(pipeline_noexec "${pipeline_fixtures}/pipeline-noexec" CHECK_ARCHIVE OFF)
 
 # A sound stream of an archive cut off inside its README, after INSTALL: tar
 # extracts the script, then fails.
@@ -56,3 +58,4 @@ target_link_libraries(pipeline_shim_fork PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(kavro_tests pipeline_shim_fork)
 target_compile_definitions(kavro_tests PRIVATE
   KAVRO_PIPELINE_SHIM_FORK="$<TARGET_FILE:pipeline_shim_fork>")
+kavro_test_label(pipeline "Extraction.*:HandOff.*:CloseDescriptors.*")

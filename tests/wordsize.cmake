@@ -4,3 +4,4 @@
 # offsets), which pass through unless a test fakes a limit.
 target_sources(kavro_tests PRIVATE wordsize_test.cpp)
 target_link_options(kavro_tests PRIVATE "LINKER:--wrap=getrlimit" "LINKER:--wrap=getrlimit64")
+kavro_test_label(wordsize "Wordsize.*")
