@@ -29,14 +29,12 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-void SkipUnlessStatic() {
-#if !KAVRO_STATIC_INSTALLERS
-  GTEST_SKIP() << "this build links its installers dynamically (KAVRO_STATIC=OFF)";
-#endif
-}
+constexpr bool kStaticInstallers = KAVRO_STATIC_INSTALLERS;
+const char kDynamic[] = "this build links its installers dynamically (KAVRO_STATIC=OFF)";
 
 TEST(Shipping, TheInstallersNeedNoSharedLibraryAndCarryNoSymbolTable) {
-  SkipUnlessStatic();
+  if (!kStaticInstallers)
+    GTEST_SKIP() << kDynamic;
   for (const std::string installer : {KAVRO_INSTALLER, KAVRO_TESTS_SAMPLE}) {
     SCOPED_TRACE(installer);
     const std::string headers = ElfHeaders(installer);
@@ -67,7 +65,8 @@ int ChrootRefusal(const std::string& root) {
 // commands the sample's INSTALL calls besides), an empty /tmp and a starting
 // directory, and nothing else: no C library, no liblzma, no loader.
 TEST(Shipping, InstallsTheSampleInARootHoldingNothingButAStaticBusybox) {
-  SkipUnlessStatic();
+  if (!kStaticInstallers)
+    GTEST_SKIP() << kDynamic;
   std::string busybox;
   for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"})
     if (busybox.empty() && access(candidate, X_OK) == 0)
