@@ -1,6 +1,7 @@
-# 32-bit x86 on an x86-64 Debian host: the multilib compilers (g++-multilib)
-# and the i386 packages (liblzma-dev:i386, libgtest-dev:i386). The test
-# binaries run on the host as they are.
+# 32-bit x86 on an x86-64 Debian host: the multilib compilers (g++-multilib,
+# whose libc6-dev-i386 has the static C library too) and the i386 packages
+# (liblzma-dev:i386, libgtest-dev:i386). The test binaries run on the host as
+# they are.
 
 # -m32 for every step, the assembler's included, so that the payload object
 # is 32-bit like the rest and links with it.

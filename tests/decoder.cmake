@@ -26,3 +26,4 @@ target_sources(kavro_tests PRIVATE decoder_test.cpp)
 target_compile_definitions(kavro_tests PRIVATE
   KAVRO_DECODER_STREAMS="${KAVRO_DECODER_STREAMS}"
   KAVRO_PEER_STREAMS="${CMAKE_CURRENT_SOURCE_DIR}/peer-streams")
+kavro_test_label(decoder "Decoder*:*/DecoderStreams.*")

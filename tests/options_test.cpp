@@ -79,7 +79,7 @@ TEST(OptionCheck, FirstDecisiveArgumentEndsTheRunWithTheRightTextAndStatus) {
   std::vector<kt::RunSpec> specs;
   for (const Case& c : cases) {
     kt::RunSpec spec;
-    spec.program = KAVRO_INSTALLER;
+    spec.program = KAVRO_TESTS_SAMPLE;
     spec.args = c.args;
     spec.argv0 = c.argv0;
     spec.cwd = c.out != nullptr ? start.path() : passStart.path();
@@ -124,7 +124,7 @@ TEST(OptionCheck, UsageIntoAVanishedReaderEndsBySigpipe) {
     dup2(fds[1], 1);
     close(fds[1]);
     setenv("TMPDIR", tmp.path().c_str(), 1);
-    execl(KAVRO_INSTALLER, KAVRO_INSTALLER, "-h", static_cast<char*>(nullptr));
+    execl(KAVRO_TESTS_SAMPLE, KAVRO_TESTS_SAMPLE, "-h", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

@@ -9,5 +9,6 @@ target_sources(kavro_tests PRIVATE payload_test.cpp $<TARGET_OBJECTS:kavro_tests
 target_compile_definitions(kavro_tests PRIVATE
   KAVRO_SAMPLE_PAYLOAD="${CMAKE_CURRENT_BINARY_DIR}/sample-payload.lzma"
   KAVRO_SAMPLE_PAYLOAD_AGAIN="${CMAKE_CURRENT_BINARY_DIR}/sample-payload-again.lzma"
-  KAVRO_MAKE_PAYLOAD="${KAVRO_MAKE_PAYLOAD}"
+  KAVRO_MAKE_PAYLOAD="${PROJECT_SOURCE_DIR}/payload/make-payload.sh"
   KAVRO_SAMPLE_DIR="${PROJECT_SOURCE_DIR}/payload/sample")
+kavro_test_label(payload "Payload.*")

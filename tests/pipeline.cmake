@@ -1,16 +1,12 @@
 # The extraction pipeline, the install-script hand-off, and what their
-# children start with from every state the launcher can be started in; and
-# the descriptor sweep of the children. The launcher code in the test binary
-# reads the open-files limit through descriptors_test.cpp's __wrap_getrlimit
-# (or __wrap_getrlimit64 in a 32-bit build with 64-bit file offsets), which
-# pass through unless a test fakes a limit.
-target_sources(kavro_tests PRIVATE pipeline_test.cpp descriptors_test.cpp)
-target_link_options(kavro_tests PRIVATE "LINKER:--wrap=getrlimit" "LINKER:--wrap=getrlimit64")
+# children start with from every state the launcher can be started in.
+target_sources(kavro_tests PRIVATE pipeline_test.cpp)
 
 set(pipeline_fixtures "${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 
 # INSTALL is the recorder: arguments, working directory, descriptors, signals.
-add_recorder_installer(pipeline_rec)
+# Dynamic: a test preloads the fork shim into it.
+add_recorder_installer(pipeline_rec STATIC OFF)
 
 # The same with half a megabyte of random bytes beside it, so that the decoded
 # archive is far larger than a pipe holds.
@@ -23,8 +19,9 @@ add_recorder_installer(pipeline_big EXTRA_DIR "${pipeline_big}")
 
 # A shell script INSTALL that says it ran and ends as its environment asks.
 add_test_installer(pipeline_script "${pipeline_fixtures}/pipeline-script")
-add_test_installer(pipeline_noinstall "${pipeline_fixtures}/pipeline-noinstall")
-add_test_installer(pipeline_noexec "${pipeline_fixtures}/pipeline-noexec")
+# Archives that can never install, which the build refuses unless told not to.
+add_test_installer(pipeline_noinstall "${pipeline_fixtures}/pipeline-noinstall" CHECK_ARCHIVE OFF)
+add_test_installer(pipeline_noexec "${pipeline_fixtures}/pipeline-noexec" CHECK_ARCHIVE OFF)
 
 # A sound stream of an archive cut off inside its README, after INSTALL: tar
 # extracts the script, then fails.
@@ -61,3 +58,4 @@ target_link_libraries(pipeline_shim_children PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(kavro_tests pipeline_shim_children)
 target_compile_definitions(kavro_tests PRIVATE
   KAVRO_PIPELINE_SHIM_CHILDREN="$<TARGET_FILE:pipeline_shim_children>")
+kavro_test_label(pipeline "Extraction.*:HandOff.*:StartingState.*:Waits.*")

@@ -13,8 +13,9 @@ add_library(kavro_shim_fault SHARED shims/shim_fault.c)
 target_link_libraries(kavro_shim_fault PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(kavro_tests kavro_shim_threads kavro_shim_fault)
 
-# INSTALL is the recorder.
-add_recorder_installer(signals_rec)
+# INSTALL is the recorder. The signal tests' installers are dynamic: the
+# tests preload shims into them.
+add_recorder_installer(signals_rec STATIC OFF)
 
 # An entry whose name is 180 characters long, so that its child path during
 # the removal has a size no other allocation has.
@@ -23,7 +24,7 @@ string(REPEAT "n" 180 signals_long_entry)
 if(NOT EXISTS "${signals_longname}/KavroOndrel/${signals_long_entry}")
   file(WRITE "${signals_longname}/KavroOndrel/${signals_long_entry}" "stays\n")
 endif()
-add_recorder_installer(signals_longname EXTRA_DIR "${signals_longname}")
+add_recorder_installer(signals_longname EXTRA_DIR "${signals_longname}" STATIC OFF)
 
 # The recorder beside 50 MB of counted lines: an extraction that lasts long
 # enough to be interrupted. Compressed fast (-1), and the folder dropped once
@@ -51,7 +52,7 @@ add_custom_command(
   DEPENDS kavro_recorder "${signals_big_script}"
   COMMENT "Making the 50 MB payload for the interrupt tests"
   VERBATIM)
-add_installer_from_payload(signals_big "${signals_big_payload}")
+add_installer_from_payload(signals_big "${signals_big_payload}" STATIC OFF)
 add_dependencies(kavro_tests signals_big)
 
 target_compile_definitions(kavro_tests PRIVATE
@@ -60,3 +61,4 @@ target_compile_definitions(kavro_tests PRIVATE
   KAVRO_SIGNALS_RECORDER="$<TARGET_FILE:kavro_recorder>"
   KAVRO_SHIM_THREADS="$<TARGET_FILE:kavro_shim_threads>"
   KAVRO_SHIM_FAULT="$<TARGET_FILE:kavro_shim_fault>")
+kavro_test_label(signals "Interrupts.*:Sigterm.*:ChildSignalState.*:Allocation.*")

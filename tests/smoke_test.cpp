@@ -1,4 +1,4 @@
-// The installer built from the sample archive installs the sample.
+// The tests' own installer of the sample archive installs the sample.
 #include <gtest/gtest.h>
 
 #include "tests/support.h"
@@ -8,7 +8,7 @@ namespace {
 TEST(Sample, InstallsIntoTheDirectoryGivenAndLeavesNothingBehind) {
   kt::TempDir tmp, start;
   kt::RunSpec spec;
-  spec.program = KAVRO_INSTALLER;
+  spec.program = KAVRO_TESTS_SAMPLE;
   spec.args = {"--install_path=here"};
   spec.cwd = start.path();
   spec.setEnv = {{"TMPDIR", tmp.path()}};
