@@ -400,11 +400,41 @@ rlim_t HighestNofileLimit() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ceiling : limit.rlim_max;
 }
 
+// Whether `uid` can reach the build tree: the test binary (the fixture
+// installers lie beside it) and the scratch area. A tree under a private home
+// directory (/root is 0700) is out of its reach.
+static bool CanReachTheBuild(uid_t uid, gid_t gid) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0)
+    return false;
+  self[n] = '\0';
+  const std::string scratch = ScratchRoot();
+  const pid_t pid = fork();
+  if (pid < 0)
+    return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+      _exit(1);
+    _exit(access(self, X_OK) == 0 && access(scratch.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 1;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 uid_t UnprivilegedUid() {
-  if (geteuid() != 0)
-    return static_cast<uid_t>(-1);
-  const struct passwd* pw = getpwnam("nobody");
-  return pw != nullptr ? pw->pw_uid : 65534;
+  static const uid_t uid = [] {
+    if (geteuid() != 0)
+      return static_cast<uid_t>(-1);
+    const struct passwd* pw = getpwnam("nobody");
+    const uid_t nobody = pw != nullptr ? pw->pw_uid : 65534;
+    const gid_t group = pw != nullptr ? pw->pw_gid : 65534;
+    MakeDirs(ScratchRoot(), 0755);
+    return CanReachTheBuild(nobody, group) ? nobody : static_cast<uid_t>(-1);
+  }();
+  return uid;
 }
 
 }  // namespace kt

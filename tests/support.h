@@ -112,7 +112,8 @@ bool HasSignal(const std::string& record, const std::string& key, int signo);
 /// when this process may raise its hard limit, else the hard limit.
 rlim_t HighestNofileLimit();
 
-/// The uid of an unprivileged user, or -1 when the tests don't run as root.
+/// The uid of an unprivileged user who can reach the build tree, or -1 when
+/// the tests don't run as root or that user can't reach it.
 uid_t UnprivilegedUid();
 
 }  // namespace kt

@@ -440,7 +440,7 @@ TEST(StartDir, RootStandsInForACurrentDirectoryThatWasRemoved) {
 TEST(Workspace, RootTheUserCannotWriteEndsWithTheCreationNotice) {
   const uid_t uid = kt::UnprivilegedUid();
   if (uid == static_cast<uid_t>(-1))
-    GTEST_SKIP() << "needs root to run the installer as another user";
+    GTEST_SKIP() << "needs root, and another user who can reach the build tree";
   kt::Scene scene(KAVRO_WS_RECORDER);  // a root of root's, mode 0755
   scene.spec.uid = uid;
   const kt::RunResult r = kt::Run(scene.spec);
@@ -482,7 +482,7 @@ TEST(Removal, RemovesTheTreeTheScriptLeftAndNothingOutside) {
 TEST(Removal, LeavesADirectoryTheUserCannotOpenWithItsParents) {
   const uid_t uid = kt::UnprivilegedUid();
   if (uid == static_cast<uid_t>(-1))
-    GTEST_SKIP() << "needs root to run the installer as another user";
+    GTEST_SKIP() << "needs root, and another user who can reach the build tree";
   kt::Scene scene(KAVRO_WS_TREE);
   Outside outside;
   ASSERT_EQ(chown(scene.tmp.path().c_str(), uid, static_cast<gid_t>(-1)), 0);
@@ -727,7 +727,7 @@ done
 TEST(TempRoot, AnotherUserWhoSwapsTheWorkspaceNeverGetsTheirScriptRun) {
   const uid_t thief = kt::UnprivilegedUid();
   if (thief == static_cast<uid_t>(-1))
-    GTEST_SKIP() << "needs root to run the installer and another user's process";
+    GTEST_SKIP() << "needs root, and another user who can reach the build tree";
   kt::TempDir base, loot;
   ASSERT_EQ(chmod(loot.path().c_str(), 0777), 0);
   // The thief's script leaves the uid it ran as in the loot directory.
