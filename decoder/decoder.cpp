@@ -50,6 +50,10 @@ int ReportHeaderFailure(char* messages, lzma_ret ret) {
 
 #ifdef KAVRO_GIVE_BACK_IMAGE_PAGES
 constexpr uint32_t kCopyChunk = 1u << 20;
+// One fault can map a whole block of the file's cache at once, pages already
+// given back among them, as far back as one page table reaches (2 MiB on
+// x86): each advice reaches this far back, so those go again with the next.
+constexpr uintptr_t kReachBack = 4u << 20;
 
 // Whether the bytes lie in the executable's own text: read-only pages of its
 // file mapping, which the system reads in again from the file when touched.
@@ -72,14 +76,17 @@ void CopyBody(unsigned char* body, const unsigned char* source, uint32_t length)
   if (pageSize > 0 && LiesInImageText(source, length)) {
     const uintptr_t page = static_cast<uintptr_t>(pageSize);
     const uintptr_t from = reinterpret_cast<uintptr_t>(source);
-    uintptr_t givenBack = (from + page - 1) / page * page;
+    const uintptr_t firstPage = (from + page - 1) / page * page;
+    uintptr_t givenBack = firstPage;
     for (uint32_t done = 0; done < length;) {
       const uint32_t chunk = length - done < kCopyChunk ? length - done : kCopyChunk;
       memcpy(body + done, source + done, chunk);
       done += chunk;
       const uintptr_t copiedPages = (from + done) / page * page;
       if (copiedPages > givenBack) {
-        madvise(reinterpret_cast<void*>(givenBack), copiedPages - givenBack, MADV_DONTNEED);
+        const uintptr_t back =
+            givenBack - firstPage > kReachBack ? givenBack - kReachBack : firstPage;
+        madvise(reinterpret_cast<void*>(back), copiedPages - back, MADV_DONTNEED);
         givenBack = copiedPages;
       }
     }
