@@ -192,7 +192,7 @@ MiB() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
       "| $(Shown "$res.decode0") | $(PairedRatio "$res.installer" "$res.decode0") |"
   done
   echo
-  echo "Decoding alone, whole process, the payload mapped as in the installer (MB/s of unpacked archive at the median in brackets). Ratios are xz's time over ours, target ≥ 1.00 against \`xz -dc > /dev/null\`; the last column is xz through the same kind of pipe:"
+  echo "Decoding alone, whole process, the payload mapped from its file (MB/s of unpacked archive at the median in brackets). Ratios are xz's time over ours, target ≥ 1.00 against \`xz -dc > /dev/null\`; the last column is xz through the same kind of pipe:"
   echo
   echo "| payload | LZMADecodeData to fd 0 | ratio | into a pipe, cat > /dev/null | ratio | xz -dc > /dev/null | xz -dc \\| cat > /dev/null | ratio |"
   echo "|---|---|---|---|---|---|---|---|"
