@@ -325,15 +325,17 @@ uint64_t StatusBytes(const std::string& status, const std::string& name) {
 }
 
 // The launcher's high-water mark, which the fixture's INSTALL reads while the
-// launcher waits for it. The payload may be resident once: its pages in the
-// image are given back as the body copy goes on. Beside it come liblzma's
-// own memory and the program itself, well within 4 MiB.
+// launcher waits for it. The payload may be resident once, as its body copy:
+// its pages in the image are given back as the copy goes on. Beside it come
+// liblzma's own memory and 4 MiB for the program, its libraries, its stack
+// and the image's pages still being copied.
 TEST(DecoderMemory, InstallerPeakHoldsThePayloadOnce) {
 #ifdef KAVRO_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer's shadow memory counts in the resident set";
 #endif
   const std::string payload = kt::ReadFile(KAVRO_DECODER_MEMORY_PAYLOAD);
-  // Twice the payload stays far above the budget.
+  // So large that twice the payload, the image's pages kept beside their
+  // copy, is several MiB over the budget.
   ASSERT_GE(payload.size(), size_t{8} << 20);
   const uint64_t liblzma = LiblzmaUsage(payload);
   ASSERT_GT(liblzma, 0u);
