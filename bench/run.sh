@@ -7,6 +7,11 @@
 # machine hits every contender alike. The page cache is warm: the payloads
 # and installers are read once before the first run, and `sync` comes before
 # every timed run so that the last run's write-back doesn't land in it.
+#
+# KAVRO_BENCH_BASELINE=REV also builds the launcher of the git revision REV
+# (its tree from `git archive`, built in build/bench-baseline) on the same
+# payloads, and times its installers in the same rounds, the two in turns and
+# in alternating order: the figures before and after a change, side by side.
 set -euo pipefail
 export LC_ALL=C
 
@@ -15,6 +20,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 main=$(dirname "$here")
 build=${KAVRO_BENCH_BUILD:-$main/build/bench}
 work=$build/work
+baseline=${KAVRO_BENCH_BASELINE:-}
+base_build=$build-baseline
 kinds="realistic compressible"
 mkdir -p "$work/tmp" "$work/res"
 rm -f "$work"/res/*
@@ -22,6 +29,10 @@ rm -f "$work"/res/*
 for tool in python3 xz tar cmake ninja /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
 done
+if [ -n "$baseline" ]; then
+  command -v git >/dev/null || { echo "run.sh: git is missing" >&2; exit 1; }
+  baseline_id=$(git -C "$main" rev-parse --short "$baseline^{commit}")
+fi
 
 # The archives, made again only when their generator changed.
 generator=$(sha256sum "$here/make-tree.py" | cut -c1-16)
@@ -44,6 +55,20 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" > "$work/build.log" || { tail -n 30 "$work/build.log" >&2; exit 1; }
 decode=$build/kavro-decode-bench
 
+if [ -n "$baseline" ]; then
+  echo "run.sh: building $baseline_id in $base_build" >&2
+  rm -rf "$work/baseline-src"
+  mkdir -p "$work/baseline-src"
+  git -C "$main" archive "$baseline_id" | tar -xf - -C "$work/baseline-src"
+  cmake -S "$here" -B "$base_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKAVRO_BENCH_SOURCE="$work/baseline-src" \
+    -DKAVRO_BENCH_REALISTIC="$build/bench-realistic.lzma" \
+    -DKAVRO_BENCH_COMPRESSIBLE="$build/bench-compressible.lzma" > "$work/configure-baseline.log" ||
+    { tail -n 30 "$work/configure-baseline.log" >&2; exit 1; }
+  cmake --build "$base_build" --target bench-realistic bench-compressible \
+    > "$work/build-baseline.log" || { tail -n 30 "$work/build-baseline.log" >&2; exit 1; }
+fi
+
 Seconds() { awk -v a="$1" -v b="$2" -v less="${3:-0}" 'BEGIN { printf "%.4f\n", b - a - less }'; }
 Median() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 Ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
@@ -54,7 +79,7 @@ TimeInstaller() {
   rm -f "$stamp"
   sync
   t0=$EPOCHREALTIME
-  KAVRO_BENCH_STAMP=$stamp TMPDIR=$work/tmp "$build/bench-$1" > /dev/null
+  KAVRO_BENCH_STAMP=$stamp TMPDIR=$work/tmp "$1" > /dev/null
   Seconds "$t0" "$(cat "$stamp")" 10
 }
 
@@ -94,13 +119,22 @@ DecodeToTar() {
 
 for kind in $kinds; do
   cat "$build/bench-$kind" "$build/bench-$kind.lzma" > /dev/null
+  if [ -n "$baseline" ]; then cat "$base_build/bench-$kind" > /dev/null; fi
 done
 for ((i = 1; i <= runs; i++)); do
   echo "run.sh: run $i of $runs" >&2
   for kind in $kinds; do
     payload=$build/bench-$kind.lzma
     res=$work/res/$kind
-    TimeInstaller "$kind" >> "$res.installer"
+    if [ -z "$baseline" ]; then
+      TimeInstaller "$build/bench-$kind" >> "$res.installer"
+    elif ((i % 2)); then
+      TimeInstaller "$build/bench-$kind" >> "$res.installer"
+      TimeInstaller "$base_build/bench-$kind" >> "$res.baseline"
+    else
+      TimeInstaller "$base_build/bench-$kind" >> "$res.baseline"
+      TimeInstaller "$build/bench-$kind" >> "$res.installer"
+    fi
     TimeReference "$kind" "$payload" >> "$res.reference"
     TimeCommand "$decode" "$payload" none 2> /dev/null >> "$res.decode0"
     TimeCommand DecodeToPipe "$payload" >> "$res.decodepipe"
@@ -112,9 +146,20 @@ for ((i = 1; i <= runs; i++)); do
 done
 
 echo "run.sh: peak memory and descriptor sweep" >&2
+# The largest maximum resident set size of three runs, in bytes.
+PeakMemory() {
+  local k
+  for k in 1 2 3; do
+    KAVRO_BENCH_STAMP=$work/stamp TMPDIR=$work/tmp \
+      /usr/bin/time -f %M -o "$work/rss" "$1" > /dev/null
+    echo $(($(cat "$work/rss") * 1024))
+  done | sort -n | tail -n 1
+}
 for kind in $kinds; do
-  KAVRO_BENCH_STAMP=$work/stamp TMPDIR=$work/tmp \
-    /usr/bin/time -f %M -o "$work/res/$kind.rss" "$build/bench-$kind" > /dev/null
+  PeakMemory "$build/bench-$kind" > "$work/res/$kind.rss"
+  if [ -n "$baseline" ]; then
+    PeakMemory "$base_build/bench-$kind" > "$work/res/$kind.rss-baseline"
+  fi
 done
 "$build/kavro-sweep-bench" 21 > "$work/res/sweep"
 
@@ -147,7 +192,7 @@ MiB() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
       "| $(Shown "$res.decode0") | $(PairedRatio "$res.installer" "$res.decode0") |"
   done
   echo
-  echo "Decoding alone, whole process, the payload mapped as in the installer (MB/s of unpacked archive at the median in brackets). Ratios are xz's time over ours, target ≥ 1.00 against \`xz -dc > /dev/null\`; the last column is xz through the same kind of pipe:"
+  echo "Decoding alone, whole process, the payload mapped from its file (MB/s of unpacked archive at the median in brackets). Ratios are xz's time over ours, target ≥ 1.00 against \`xz -dc > /dev/null\`; the last column is xz through the same kind of pipe:"
   echo
   echo "| payload | LZMADecodeData to fd 0 | ratio | into a pipe, cat > /dev/null | ratio | xz -dc > /dev/null | xz -dc \\| cat > /dev/null | ratio |"
   echo "|---|---|---|---|---|---|---|---|"
@@ -172,15 +217,39 @@ MiB() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
     echo "| $kind | $(Shown "$res.tar64k") | $(Shown "$res.tar1m") | $(PairedRatio "$res.tar1m" "$res.tar64k") |"
   done
   echo
-  echo "Peak resident memory of the launcher (\`/usr/bin/time\`'s maximum resident set size, one run), against the body copy + liblzma's own (8 MiB dictionary and state, lzma_memusage) + the payload's own pages (its size) + 4 MiB:"
+  if [ -n "$baseline" ]; then
+    echo "Before and after: the installers of $baseline_id, built from the same payloads, timed in the same rounds as this tree's, the two in alternating order. Each ratio is the median of the per-round ratios:"
+    echo
+    echo "| payload | installer | installer of $baseline_id | xz \\| tar | ratio to xz \\| tar | ratio of $baseline_id to xz \\| tar | ratio to $baseline_id |"
+    echo "|---|---|---|---|---|---|---|"
+    for kind in $kinds; do
+      res=$work/res/$kind
+      echo "| $kind | $(Shown "$res.installer") | $(Shown "$res.baseline") | $(Shown "$res.reference")" \
+        "| $(PairedRatio "$res.installer" "$res.reference") | $(PairedRatio "$res.baseline" "$res.reference")" \
+        "| $(PairedRatio "$res.installer" "$res.baseline") |"
+    done
+    echo
+  fi
+  Within() { [ "$1" -le "$2" ] && echo yes || echo NO; }
+  echo "Peak resident memory of the launcher (\`/usr/bin/time\`'s maximum resident set size, the largest of three runs), against the budget: the payload, for its body copy, + liblzma's own memory (its 8 MiB dictionary and state, lzma_memusage) + 4 MiB for the program, its libraries, its stack and the image's pages of the chunk being copied:"
   echo
-  echo "| payload | peak RSS | body copy | liblzma | payload pages | budget | within |"
-  echo "|---|---|---|---|---|---|---|"
+  if [ -n "$baseline" ]; then
+    echo "| payload | peak RSS | payload | liblzma | budget | within | peak RSS of $baseline_id | within |"
+    echo "|---|---|---|---|---|---|---|---|"
+  else
+    echo "| payload | peak RSS | payload | liblzma | budget | within |"
+    echo "|---|---|---|---|---|---|"
+  fi
   for kind in $kinds; do
-    read -r size body lzma < <("$decode" "$build/bench-$kind.lzma" budget)
-    rss=$(( $(cat "$work/res/$kind.rss") * 1024 ))
-    budget=$(( body + lzma + size + 4 * 1048576 ))
-    echo "| $kind | $(MiB $rss) | $(MiB "$body") | $(MiB "$lzma") | $(MiB "$size") | $(MiB $budget) | $([ "$rss" -le "$budget" ] && echo yes || echo NO) |"
+    read -r size _ lzma < <("$decode" "$build/bench-$kind.lzma" budget)
+    rss=$(cat "$work/res/$kind.rss")
+    budget=$((size + lzma + 4 * 1048576))
+    line="| $kind | $(MiB "$rss") | $(MiB "$size") | $(MiB "$lzma") | $(MiB $budget) | $(Within "$rss" $budget) |"
+    if [ -n "$baseline" ]; then
+      before=$(cat "$work/res/$kind.rss-baseline")
+      line="$line $(MiB "$before") | $(Within "$before" $budget) |"
+    fi
+    echo "$line"
   done
   echo
   echo "CloseDescriptorsExcept in a forked child, 21 runs at each limit (target: under 1 ms; hard limit here: $(ulimit -Hn)):"

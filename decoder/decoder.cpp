@@ -1,11 +1,24 @@
 #include "decoder/decoder.h"
 
 #include <lzma.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// Linux drops the pages of a file mapping on MADV_DONTNEED and reads them in
+// again from the file when they are touched; elsewhere the advice may mean
+// less, and the body is copied in one piece.
+#if defined(__linux__) && defined(MADV_DONTNEED)
+#define KAVRO_GIVE_BACK_IMAGE_PAGES 1
+// The linker's bounds of the executable's image, from its first byte to the
+// end of its text.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
+#endif
 
 unsigned char g_OutBuffer[kOutBufferSize];
 
@@ -33,6 +46,54 @@ int ReportHeaderFailure(char* messages, lzma_ret ret) {
   if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR)
     return PrintError(messages, kCantAllocateMessage);
   return PrintError(messages, kPropertiesMessage);
+}
+
+#ifdef KAVRO_GIVE_BACK_IMAGE_PAGES
+constexpr uint32_t kCopyChunk = 1u << 20;
+// One fault can map a whole block of the file's cache at once, pages already
+// given back among them, as far back as one page table reaches (2 MiB on
+// x86): each advice reaches this far back, so those go again with the next.
+constexpr uintptr_t kReachBack = 4u << 20;
+
+// Whether the bytes lie in the executable's own text: read-only pages of its
+// file mapping, which the system reads in again from the file when touched.
+// Nothing else may be advised: on a caller's heap or anonymous memory
+// MADV_DONTNEED would zero the pages.
+bool LiesInImageText(const unsigned char* bytes, uint32_t length) {
+  const uintptr_t from = reinterpret_cast<uintptr_t>(bytes);
+  return from >= reinterpret_cast<uintptr_t>(__executable_start) &&
+         from + length <= reinterpret_cast<uintptr_t>(etext);
+}
+#endif
+
+// Copies the body into its block. A body in the image's text is copied a
+// chunk at a time, and the image's pages behind each chunk are given back
+// (only whole pages of the body), so that the body is resident once, not
+// twice. The decoder never reads them again.
+void CopyBody(unsigned char* body, const unsigned char* source, uint32_t length) {
+#ifdef KAVRO_GIVE_BACK_IMAGE_PAGES
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pageSize > 0 && LiesInImageText(source, length)) {
+    const uintptr_t page = static_cast<uintptr_t>(pageSize);
+    const uintptr_t from = reinterpret_cast<uintptr_t>(source);
+    const uintptr_t firstPage = (from + page - 1) / page * page;
+    uintptr_t givenBack = firstPage;
+    for (uint32_t done = 0; done < length;) {
+      const uint32_t chunk = length - done < kCopyChunk ? length - done : kCopyChunk;
+      memcpy(body + done, source + done, chunk);
+      done += chunk;
+      const uintptr_t copiedPages = (from + done) / page * page;
+      if (copiedPages > givenBack) {
+        const uintptr_t back =
+            givenBack - firstPage > kReachBack ? givenBack - kReachBack : firstPage;
+        madvise(reinterpret_cast<void*>(back), copiedPages - back, MADV_DONTNEED);
+        givenBack = copiedPages;
+      }
+    }
+    return;
+  }
+#endif
+  memcpy(body, source, length);
 }
 
 }  // namespace
@@ -102,7 +163,7 @@ int LZMADecodeData(const unsigned char* data, int32_t size, char* messages, int 
       lzma_end(&strm);
       return PrintError(messages, kCantAllocateMessage);
     }
-    memcpy(body, data + kHeaderSize, bodySize);
+    CopyBody(body, data + kHeaderSize, bodySize);
   }
   strm.next_in = body;
   strm.avail_in = bodySize;

@@ -26,4 +26,23 @@ target_sources(kavro_tests PRIVATE decoder_test.cpp)
 target_compile_definitions(kavro_tests PRIVATE
   KAVRO_DECODER_STREAMS="${KAVRO_DECODER_STREAMS}"
   KAVRO_PEER_STREAMS="${CMAKE_CURRENT_SOURCE_DIR}/peer-streams")
+
+# An installer whose payload is some 8 MiB, whose INSTALL reports the
+# launcher's memory figures; its archive is kept as what the payload decodes
+# to.
+set(memory_fixture "${CMAKE_CURRENT_SOURCE_DIR}/fixtures/memory")
+set(memory_archive "${CMAKE_CURRENT_BINARY_DIR}/decoder_memory.tar")
+set(memory_payload "${CMAKE_CURRENT_BINARY_DIR}/decoder_memory.lzma")
+add_custom_command(
+  OUTPUT "${memory_payload}" "${memory_archive}"
+  COMMAND sh "${memory_fixture}/make-payload.sh" "${memory_fixture}/KavroOndrel/INSTALL"
+          "${memory_archive}" "${memory_payload}"
+  DEPENDS "${memory_fixture}/make-payload.sh" "${memory_fixture}/KavroOndrel/INSTALL"
+  COMMENT "Making a payload of 8 MiB of random bytes"
+  VERBATIM)
+add_installer_from_payload(decoder_memory "${memory_payload}")
+hand_installer_to_tests(decoder_memory)
+target_compile_definitions(kavro_tests PRIVATE
+  KAVRO_DECODER_MEMORY_PAYLOAD="${memory_payload}"
+  KAVRO_DECODER_MEMORY_ARCHIVE="${memory_archive}")
 kavro_test_label(decoder "Decoder*:*/DecoderStreams.*")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <lzma.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -275,6 +278,81 @@ TEST(DecoderMemory, FourGibDictionaryUnderAddressLimitCannotBeAllocated) {
   const std::string stream = kt::ReadFile(StreamPath("dict_4g"));
   ASSERT_FALSE(stream.empty());
   EXPECT_EXIT(DecodeUnderAddressLimit(stream), ::testing::ExitedWithCode(0), "");
+}
+
+// A caller's heap buffer is only ever read. The image's pages behind the body
+// copy are given back to the system, and the same advice on anonymous memory
+// would zero the caller's bytes: a multi-MiB buffer shows it.
+TEST(DecoderMemory, ManyMiBOnTheHeapDecodeWholeAndStayIntact) {
+  const std::string stream = kt::ReadFile(KAVRO_DECODER_MEMORY_PAYLOAD);
+  const std::string archive = kt::ReadFile(KAVRO_DECODER_MEMORY_ARCHIVE);
+  ASSERT_GE(stream.size(), size_t{8} << 20);
+  const std::string copy = stream;
+
+  const Decoded d = Decode(stream, static_cast<int32_t>(stream.size()), false);
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.appended, kNone);
+  const std::string out = Joined(d.writes);
+  EXPECT_EQ(out.size(), archive.size());
+  EXPECT_EQ(FirstDifference(out, archive), std::string::npos) << "not the archive";
+  ExpectFullBlocksThenOneShorter(d.writes);
+  EXPECT_EQ(stream.size(), copy.size());
+  EXPECT_EQ(FirstDifference(stream, copy), std::string::npos) << "the input changed";
+}
+
+// What liblzma itself allocates for the stream's header (dictionary and
+// state), or 0 when it refuses the header.
+uint64_t LiblzmaUsage(const std::string& stream) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (stream.size() < 13 || lzma_alone_decoder(&strm, UINT64_MAX) != LZMA_OK)
+    return 0;
+  unsigned char out[1];
+  strm.next_in = reinterpret_cast<const uint8_t*>(stream.data());
+  strm.avail_in = 13;
+  strm.next_out = out;
+  strm.avail_out = sizeof out;
+  const uint64_t usage = lzma_code(&strm, LZMA_RUN) == LZMA_OK ? lzma_memusage(&strm) : 0;
+  lzma_end(&strm);
+  return usage;
+}
+
+// Bytes of a "Name:  N kB" line of /proc/PID/status, or 0 when it is missing.
+uint64_t StatusBytes(const std::string& status, const std::string& name) {
+  const size_t at = status.find("\n" + name + ":");
+  if (at == std::string::npos)
+    return 0;
+  return strtoull(status.c_str() + at + name.size() + 2, nullptr, 10) * 1024;
+}
+
+// The launcher's high-water mark, which the fixture's INSTALL reads while the
+// launcher waits for it. The payload may be resident once, as its body copy:
+// its pages in the image are given back as the copy goes on. Beside it come
+// liblzma's own memory and 4 MiB for the program, its libraries, its stack
+// and the image's pages still being copied.
+TEST(DecoderMemory, InstallerPeakHoldsThePayloadOnce) {
+#ifdef KAVRO_TEST_ASAN
+  GTEST_SKIP() << "AddressSanitizer's shadow memory counts in the resident set";
+#endif
+  const std::string payload = kt::ReadFile(KAVRO_DECODER_MEMORY_PAYLOAD);
+  // So large that twice the payload, the image's pages kept beside their
+  // copy, is several MiB over the budget.
+  ASSERT_GE(payload.size(), size_t{8} << 20);
+  const uint64_t liblzma = LiblzmaUsage(payload);
+  ASSERT_GT(liblzma, 0u);
+  const uint64_t budget = payload.size() + liblzma + (uint64_t{4} << 20);
+
+  kt::TempDir dir;
+  kt::RunSpec spec;
+  spec.program = KAVRO_DECODER_MEMORY;
+  spec.args = {"--install_path=" + (dir / "target")};
+  spec.setEnv = {{"TMPDIR", dir.path()}, {"KAVRO_MEMORY_STATUS", dir / "status"}};
+  const kt::RunResult run = kt::Run(spec);
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::string status = kt::ReadFile(dir / "status");
+  const uint64_t peak = StatusBytes(status, "VmHWM");
+  ASSERT_GT(peak, 0u) << "no VmHWM in the launcher's status:\n" << status;
+  EXPECT_LE(peak, budget) << "payload " << payload.size() << ", liblzma " << liblzma
+                          << "; the launcher's status:\n" << status;
 }
 
 // A regular file under a file-size limit takes part of the block that
