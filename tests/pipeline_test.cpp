@@ -108,23 +108,18 @@ TEST(HandOff, TarAndScriptGetExactArgumentsTheWorkspaceAndOnlyTheStandardDescrip
       {"descriptors at and above a lowered soft limit", {}, {9, 64, 600}, 64},
       {"SIGPIPE ignored by the caller", {}, {}, 0, true},
   };
-  std::vector<std::unique_ptr<kt::Scene>> scenes;
-  std::vector<kt::RunSpec> specs;
-  for (const auto& c : cases) {
-    scenes.push_back(std::make_unique<kt::Scene>(KAVRO_PIPELINE_REC));
-    kt::RunSpec& spec = scenes.back()->spec;
+  const kt::SceneRuns runs = kt::RunScenes(cases, [](const HandOffCase& c, kt::Scene& scene) {
+    kt::RunSpec& spec = scene.spec;
+    spec.program = KAVRO_PIPELINE_REC;
     spec.args = c.args;
     spec.extraFds = c.extraFds;
     spec.nofileSoft = c.nofileSoft;
     if (c.sigpipeIgnored)
       spec.ignoredSignals = {SIGPIPE};
-    specs.push_back(spec);
-  }
-  const std::vector<kt::RunResult> results = kt::RunAll(specs);
-
+  });
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    CheckHandOff(cases[i], *scenes[i], results[i]);
+    CheckHandOff(cases[i], *runs.scenes[i], runs.results[i]);
   }
 }
 
@@ -210,23 +205,18 @@ TEST(StartingState, TarAlwaysGetsTheStandardDescriptorsAndTheScriptWhatTheLaunch
       // tar extracts the script, then fails: only its status stops the run.
       {"SIGCHLD ignored, tar fails", {}, true, KAVRO_PIPELINE_TRUNCATED, {}, 1, false},
   };
-  std::vector<std::unique_ptr<kt::Scene>> scenes;
-  std::vector<kt::RunSpec> specs;
-  for (const auto& c : cases) {
-    scenes.push_back(std::make_unique<kt::Scene>(c.installer));
-    kt::RunSpec& spec = scenes.back()->spec;
+  const kt::SceneRuns runs = kt::RunScenes(cases, [](const StartCase& c, kt::Scene& scene) {
+    kt::RunSpec& spec = scene.spec;
+    spec.program = c.installer;
     spec.closedFds = c.closed;
     if (c.sigchldIgnored)
       spec.ignoredSignals = {SIGCHLD};
     for (const auto& [name, value] : c.env)
       spec.Set(name, value);
-    specs.push_back(spec);
-  }
-  const std::vector<kt::RunResult> results = kt::RunAll(specs);
-
+  });
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    CheckStart(cases[i], *scenes[i], results[i]);
+    CheckStart(cases[i], *runs.scenes[i], runs.results[i]);
   }
 }
 
@@ -251,20 +241,15 @@ TEST(HandOff, StatusIsTheScriptsOwnAndOneWhenExtractionOrTheStartFails) {
       {"no INSTALL in the archive", KAVRO_PIPELINE_NOINSTALL, {}, 1, false},
       {"INSTALL not executable", KAVRO_PIPELINE_NOEXEC, {}, 1, false},
   };
-  std::vector<std::unique_ptr<kt::Scene>> scenes;
-  std::vector<kt::RunSpec> specs;
-  for (const auto& c : cases) {
-    scenes.push_back(std::make_unique<kt::Scene>(c.installer));
+  const kt::SceneRuns runs = kt::RunScenes(cases, [](const StatusCase& c, kt::Scene& scene) {
+    scene.spec.program = c.installer;
     for (const auto& [name, value] : c.env)
-      scenes.back()->spec.Set(name, value);
-    specs.push_back(scenes.back()->spec);
-  }
-  const std::vector<kt::RunResult> results = kt::RunAll(specs);
-
+      scene.spec.Set(name, value);
+  });
   for (size_t i = 0; i < cases.size(); ++i) {
     const StatusCase& c = cases[i];
-    const kt::Scene& scene = *scenes[i];
-    const kt::RunResult& r = results[i];
+    const kt::Scene& scene = *runs.scenes[i];
+    const kt::RunResult& r = runs.results[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, c.status) << r.err;
@@ -291,21 +276,17 @@ TEST(HandOff, AFailedForkOrWaitEndsTheRunWithStatusOne) {
       {"the wait for tar fails", "KAVRO_WAIT_FAIL", "1", true, false},
       {"the wait for the script fails", "KAVRO_WAIT_FAIL", "2", true, true},
   };
-  std::vector<std::unique_ptr<kt::Scene>> scenes;
-  std::vector<kt::RunSpec> specs;
-  for (const auto& c : cases) {
-    scenes.push_back(std::make_unique<kt::Scene>(KAVRO_PIPELINE_REC));
-    kt::RunSpec& spec = scenes.back()->spec;
+  const kt::SceneRuns runs = kt::RunScenes(cases, [](const auto& c, kt::Scene& scene) {
+    kt::RunSpec& spec = scene.spec;
+    spec.program = KAVRO_PIPELINE_REC;
     spec.preload = KAVRO_PIPELINE_SHIM_CHILDREN;
     spec.Set(c.variable, c.nth);
-    spec.Set("KAVRO_FDS_AT_EXIT", scenes.back()->records / "fds-at-exit");
-    specs.push_back(spec);
-  }
-  const std::vector<kt::RunResult> results = kt::RunAll(specs);
+    spec.Set("KAVRO_FDS_AT_EXIT", scene.records / "fds-at-exit");
+  });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    const kt::Scene& scene = *scenes[i];
-    const kt::RunResult& r = results[i];
+    const kt::Scene& scene = *runs.scenes[i];
+    const kt::RunResult& r = runs.results[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(r.termSignal, 0);
     EXPECT_EQ(r.exitCode, 1) << r.err;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,28 @@ struct Scene {
   /// The records of the programs named `name` ("tar" or "INSTALL").
   std::vector<std::string> Records(const std::string& name) const;
 };
+
+/// A table test's runs: one scene per case, side by side.
+struct SceneRuns {
+  std::vector<std::unique_ptr<Scene>> scenes;
+  std::vector<RunResult> results;
+};
+
+/// Makes a scene for each case, has `setUp(c, scene)` name its program and
+/// complete its spec, then runs them all at once (RunAll). The scenes and
+/// results come in the cases' order.
+template <typename Cases, typename SetUp>
+SceneRuns RunScenes(const Cases& cases, SetUp setUp) {
+  SceneRuns runs;
+  std::vector<RunSpec> specs;
+  for (const auto& c : cases) {
+    runs.scenes.push_back(std::make_unique<Scene>(""));
+    setUp(c, *runs.scenes.back());
+    specs.push_back(runs.scenes.back()->spec);
+  }
+  runs.results = RunAll(specs);
+  return runs;
+}
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);

@@ -669,23 +669,19 @@ TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
       {"a starting directory that can't be determined", deep, "rel", "/tmp",
        "ERROR: Cannot determine current directory. Assuming /tmp and continuing\n\n"},
   };
-  std::vector<std::unique_ptr<kt::Scene>> scenes;
-  std::vector<kt::RunSpec> specs;
-  for (const auto& c : cases) {
-    scenes.push_back(std::make_unique<kt::Scene>(KAVRO_WS_RECORDER));
-    kt::RunSpec spec = scenes.back()->spec;
-    spec.args = {"--install_path=here"};
-    spec.cwd = c.cwd;
-    spec.Set("TMPDIR", c.tmpdir);
-    specs.push_back(spec);
-  }
-  const std::vector<kt::RunResult> results = kt::RunAll(specs);
+  const kt::SceneRuns runs = kt::RunScenes(cases, [](const auto& c, kt::Scene& scene) {
+    scene.spec.program = KAVRO_WS_RECORDER;
+    scene.spec.args = {"--install_path=here"};
+    scene.spec.cwd = c.cwd;
+    scene.spec.Set("TMPDIR", c.tmpdir);
+  });
+  const std::vector<kt::RunResult>& results = runs.results;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     EXPECT_EQ(results[i].exitCode, 0);
     EXPECT_EQ(results[i].err, c.err);
-    const std::vector<std::string> script = scenes[i]->Records("INSTALL");
+    const std::vector<std::string> script = runs.scenes[i]->Records("INSTALL");
     ASSERT_EQ(script.size(), 1u);
     const std::vector<std::string> argv = kt::RecordValues(script[0], "argv");
     ASSERT_EQ(argv.size(), 3u);
@@ -694,7 +690,7 @@ TEST(TempRoot, RelativeTmpdirIsTakenFromTheStartingDirectory) {
     EXPECT_EQ(argv[1], "--install_path=here");
     EXPECT_EQ(argv[2], "--lzma=" + (c.err.empty() ? kt::RealPath(c.cwd) : c.root));
     // tar ran in the workspace the script was started from.
-    const std::vector<std::string> tar = scenes[i]->Records("tar");
+    const std::vector<std::string> tar = runs.scenes[i]->Records("tar");
     ASSERT_EQ(tar.size(), 1u);
     const std::string name = workspace.substr(workspace.rfind('/'));
     EXPECT_EQ(kt::RecordValues(tar[0], "cwd"), std::vector<std::string>{kt::RealPath(c.root) + name});
