@@ -17,6 +17,21 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// CMake wraps a long error message at its spaces, where the line breaks
+// depend on how deep the tree is checked out; compare with each run of
+// white space made one space.
+std::string OneLine(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space)
+      line += c;
+    else if (line.empty() || line.back() != ' ')
+      line += ' ';
+  }
+  return line;
+}
+
 // An LZMA-alone header with this properties byte (8 MiB dictionary, no
 // declared size), then `body` bytes.
 std::string Header(unsigned char props, size_t body = 0) {
@@ -183,7 +198,7 @@ TEST(ArchiveCheck, TheBuildStopsBeforeTheInstallerIsLinked) {
       continue;
     }
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_TRUE(Contains(r.out + r.err, c.said)) << r.out << r.err;
+    EXPECT_TRUE(Contains(OneLine(r.out + r.err), c.said)) << r.out << r.err;
     EXPECT_FALSE(built);
   }
 }
