@@ -13,10 +13,6 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // CMake wraps a long error message at its spaces, where the line breaks
 // depend on how deep the tree is checked out; compare with each run of
 // white space made one space.
@@ -141,7 +137,7 @@ TEST(ArchiveCheck, RefusesWhatCanNeverInstallAndNamesTheFileAndTheReason) {
     const std::string named =
         std::string(c.kind) == "folder" ? paths[i] + "/KavroOndrel/INSTALL" : paths[i];
     EXPECT_EQ(r.err.rfind("check-archive: " + named + ": ", 0), 0u) << r.err;
-    EXPECT_TRUE(Contains(r.err, c.reason)) << r.err;
+    EXPECT_TRUE(kt::Contains(r.err, c.reason)) << r.err;
   }
 }
 
@@ -198,7 +194,7 @@ TEST(ArchiveCheck, TheBuildStopsBeforeTheInstallerIsLinked) {
       continue;
     }
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_TRUE(Contains(OneLine(r.out + r.err), c.said)) << r.out << r.err;
+    EXPECT_TRUE(kt::Contains(OneLine(r.out + r.err), c.said)) << r.out << r.err;
     EXPECT_FALSE(built);
   }
 }

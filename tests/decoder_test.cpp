@@ -318,10 +318,8 @@ uint64_t LiblzmaUsage(const std::string& stream) {
 
 // Bytes of a "Name:  N kB" line of /proc/PID/status, or 0 when it is missing.
 uint64_t StatusBytes(const std::string& status, const std::string& name) {
-  const size_t at = status.find("\n" + name + ":");
-  if (at == std::string::npos)
-    return 0;
-  return strtoull(status.c_str() + at + name.size() + 2, nullptr, 10) * 1024;
+  const long long kib = kt::StatusField(status, name);
+  return kib < 0 ? 0 : static_cast<uint64_t>(kib) * 1024;
 }
 
 // The launcher's high-water mark, which the fixture's INSTALL reads while the

@@ -3,35 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "payload/payload.h"
+#include "tests/support.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Payload, HeaderIsPropertiesEightMebibyteDictionaryAndNoDeclaredSize) {
-  const std::string payload = ReadFile(KAVRO_SAMPLE_PAYLOAD);
+  const std::string payload = kt::ReadFile(KAVRO_SAMPLE_PAYLOAD);
   ASSERT_GE(payload.size(), 13u);
   const std::string expected("\x5D\x00\x00\x80\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 13);
   EXPECT_EQ(payload.substr(0, 13), expected);
 }
 
 TEST(Payload, LabelsSpanExactlyThePayloadFile) {
-  const std::string payload = ReadFile(KAVRO_SAMPLE_PAYLOAD);
+  const std::string payload = kt::ReadFile(KAVRO_SAMPLE_PAYLOAD);
   ASSERT_EQ(static_cast<size_t>(c_end - c_start), payload.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(c_start), payload.size()), payload);
 }
 
 TEST(Payload, SameFolderGivesSameBytes) {
-  const std::string first = ReadFile(KAVRO_SAMPLE_PAYLOAD);
-  const std::string second = ReadFile(KAVRO_SAMPLE_PAYLOAD_AGAIN);
+  const std::string first = kt::ReadFile(KAVRO_SAMPLE_PAYLOAD);
+  const std::string second = kt::ReadFile(KAVRO_SAMPLE_PAYLOAD_AGAIN);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first, second);
 }

@@ -25,10 +25,6 @@ std::string ElfHeaders(const std::string& path) {
   return r.out;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 constexpr bool kStaticInstallers = KAVRO_STATIC_INSTALLERS;
 const char kDynamic[] = "this build links its installers dynamically (KAVRO_STATIC=OFF)";
 
@@ -38,10 +34,10 @@ TEST(Shipping, TheInstallersNeedNoSharedLibraryAndCarryNoSymbolTable) {
   for (const std::string installer : {KAVRO_INSTALLER, KAVRO_TESTS_SAMPLE}) {
     SCOPED_TRACE(installer);
     const std::string headers = ElfHeaders(installer);
-    ASSERT_TRUE(Contains(headers, "Section Headers:")) << headers;
-    EXPECT_FALSE(Contains(headers, "(NEEDED)")) << headers;
-    EXPECT_FALSE(Contains(headers, "program interpreter")) << headers;
-    EXPECT_FALSE(Contains(headers, " .symtab ")) << headers;
+    ASSERT_TRUE(kt::Contains(headers, "Section Headers:")) << headers;
+    EXPECT_FALSE(kt::Contains(headers, "(NEEDED)")) << headers;
+    EXPECT_FALSE(kt::Contains(headers, "program interpreter")) << headers;
+    EXPECT_FALSE(kt::Contains(headers, " .symtab ")) << headers;
   }
 }
 
@@ -71,7 +67,7 @@ TEST(Shipping, InstallsTheSampleInARootHoldingNothingButAStaticBusybox) {
   for (const char* candidate : {"/bin/busybox", "/usr/bin/busybox"})
     if (busybox.empty() && access(candidate, X_OK) == 0)
       busybox = candidate;
-  if (busybox.empty() || Contains(ElfHeaders(busybox), "program interpreter"))
+  if (busybox.empty() || kt::Contains(ElfHeaders(busybox), "program interpreter"))
     GTEST_SKIP() << "needs a static busybox (Debian's busybox-static)";
 
   kt::TempDir root;
@@ -97,7 +93,7 @@ TEST(Shipping, InstallsTheSampleInARootHoldingNothingButAStaticBusybox) {
   spec.unsetEnv = {"TMPDIR"};
   const kt::RunResult r = kt::Run(spec);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Installed the sample application into /start/app/sample-app"))
+  EXPECT_TRUE(kt::Contains(r.out, "Installed the sample application into /start/app/sample-app"))
       << r.out;
   EXPECT_EQ(r.err, "");
   struct stat hello;

@@ -350,9 +350,7 @@ INSTANTIATE_TEST_SUITE_P(, Interrupts, ::testing::Values(Locks::kSkipped, Locks:
 // was woken.
 long VoluntarySwitches(pid_t pid) {
   const std::string status = kt::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = "\nvoluntary_ctxt_switches:";
-  const size_t at = status.find(key);
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size()));
+  return static_cast<long>(kt::StatusField(status, "voluntary_ctxt_switches"));
 }
 
 // While the script runs, nothing wakes the launcher: it sleeps until the

@@ -294,6 +294,18 @@ std::string ReadFile(const std::string& path) {
   return content;
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+long long StatusField(const std::string& status, const std::string& name) {
+  const std::string key = "\n" + name + ":";
+  const size_t at = status.find(key);
+  if (at == std::string::npos)
+    return -1;
+  return strtoll(status.c_str() + at + key.size(), nullptr, 10);
+}
+
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

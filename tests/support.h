@@ -112,6 +112,10 @@ SceneRuns RunScenes(const Cases& cases, SetUp setUp) {
 }
 
 std::string ReadFile(const std::string& path);
+bool Contains(const std::string& text, const std::string& part);
+/// The number after "name:" in the text of a /proc/PID/status file, or -1
+/// when the field isn't there.
+long long StatusField(const std::string& status, const std::string& name);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 bool Exists(const std::string& path);  // lstat
